@@ -1,0 +1,269 @@
+// Paragraph records over line tables, the column formatters, and the program's input and output.
+#include "pa.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+sink out{1};
+sink err{2};
+
+void finish(int status) { throw run_end{status}; }
+
+static void write_out(sink &s, const char *bytes, std::size_t n) {
+    if (s.failed)
+        return;
+    if (s.capture) {
+        s.capture->append(bytes, n);
+        return;
+    }
+    while (n > 0) {
+        ssize_t w = ::write(s.fd, bytes, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            s.failed = true;
+            return;
+        }
+        bytes += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+static void drain(sink &s) {
+    write_out(s, s.buf, s.used);
+    s.used = 0;
+}
+
+void put(sink &s, std::string_view text) {
+    if (text.size() > sizeof s.buf - s.used) {
+        drain(s);
+        if (text.size() >= sizeof s.buf) {
+            write_out(s, text.data(), text.size());
+            return;
+        }
+    }
+    std::memcpy(s.buf + s.used, text.data(), text.size());
+    s.used += text.size();
+}
+
+void put_spaces(sink &s, std::size_t n) {
+    while (n > 0) {
+        if (s.used == sizeof s.buf)
+            drain(s);
+        std::size_t k = std::min(n, sizeof s.buf - s.used);
+        std::memset(s.buf + s.used, ' ', k);
+        s.used += k;
+        n -= k;
+    }
+}
+
+bool flush(sink &s) {
+    drain(s);
+    return !s.failed;
+}
+
+void reset(sink &s) {
+    s.used = 0;
+    s.failed = false;
+}
+
+std::string_view line_entry(const line_table &t, std::int64_t i) {
+    std::int64_t begin = i == 0 ? 0 : t.ends[i - 1];
+    return {t.text.data.get() + begin, static_cast<std::size_t>(t.ends[i] - begin)};
+}
+
+static std::size_t count_lines(const char *bytes, std::size_t n) {
+    std::size_t lines = 0;
+    for (const char *at = bytes, *end = bytes + n; at < end; ++lines) {
+        const void *nl = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+        at = nl ? static_cast<const char *>(nl) + 1 : end;
+    }
+    return lines;
+}
+
+void splitlines(line_table &t) {
+    t.ends.clear();
+    const char *bytes = t.text.data.get();
+    const auto n = static_cast<std::size_t>(t.text.size);
+    if (n == 0)
+        return;
+    t.ends.reserve(count_lines(bytes, n));
+    for (std::size_t at = 0; at < n;) {
+        const void *nl = std::memchr(bytes + at, '\n', n - at);
+        at = nl ? static_cast<std::size_t>(static_cast<const char *>(nl) - bytes) + 1 : n;
+        t.ends.push_back(static_cast<std::int64_t>(at));
+    }
+}
+
+input_fd::~input_fd() {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void cannot_open(const char *path) {
+    put(out, "can't open '");
+    put(out, path ? path : "(missing operand)");
+    put(out, "'\n");
+    finish(1);
+}
+
+input_fd openfile(const char *path) {
+    if (!path)
+        cannot_open(path);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        cannot_open(path);
+    return input_fd(fd);
+}
+
+static void grow(byte_buffer &b, std::int64_t capacity) {
+    void *bigger = std::realloc(b.data.get(), static_cast<std::size_t>(capacity));
+    if (!bigger)
+        throw std::bad_alloc();
+    (void)b.data.release();
+    b.data.reset(static_cast<char *>(bigger));
+    b.capacity = capacity;
+}
+
+// A regular file is read into a buffer of its size plus one byte, so that the read that finds
+// the end of the file needs no further growth; anything else starts small and doubles.
+static std::int64_t first_capacity(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        return static_cast<std::int64_t>(st.st_size) + 1;
+    return 1 << 16;
+}
+
+bool readfile(int fd, byte_buffer &text) {
+    text = byte_buffer{};
+    grow(text, first_capacity(fd));
+    constexpr std::int64_t largest_read = 1 << 30;
+    for (;;) {
+        if (text.size == text.capacity)
+            grow(text, text.capacity * 2);
+        std::int64_t room = std::min(text.capacity - text.size, largest_read);
+        ssize_t n = ::read(fd, text.data.get() + text.size, static_cast<std::size_t>(room));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        text.size += n;
+    }
+}
+
+pa_ptr pa_make(const line_table *base, std::int64_t filesize, std::int64_t start,
+               std::int64_t stop) {
+    return std::make_unique<pa>(pa{base, filesize, start, stop});
+}
+
+pa_ptr pa_first(const line_table *base, std::int64_t filesize) {
+    pa starting{base, filesize, 0, -1};
+    return pa_next(starting);
+}
+
+static bool is_separator(std::string_view entry) { return entry == "\n"; }
+
+// The index of the first separator at or after from, or filesize when there is none.
+static std::int64_t find_stop(const line_table &t, std::int64_t from, std::int64_t filesize) {
+    std::int64_t i = from;
+    while (i < filesize && !is_separator(line_entry(t, i)))
+        ++i;
+    return i;
+}
+
+pa_ptr pa_next(const pa &r) {
+    if (r.stop == r.filesize)
+        return nullptr;
+    std::int64_t start = r.stop + 1;
+    return pa_make(r.base, r.filesize, start, find_stop(*r.base, start, r.filesize));
+}
+
+std::int64_t pa_size(const pa *r) {
+    if (!r || r->stop < r->start)
+        return 0;
+    return r->stop - r->start + 1;
+}
+
+std::int64_t pa_filesize(const pa *r) { return r ? r->filesize : 0; }
+
+const line_table *pa_base(const pa &r) { return r.base; }
+
+void pa_print(const pa *r, line_formatter f) {
+    if (!r)
+        return;
+    for (std::int64_t i = r->start; i <= r->stop && i != r->filesize; ++i)
+        f(line_entry(*r->base, i));
+}
+
+bool pa_equal(const pa *a, const pa *b) {
+    if (!a || !b || pa_size(a) != pa_size(b))
+        return false;
+    for (std::int64_t k = 0; k < pa_size(a); ++k) {
+        std::int64_t i = a->start + k;
+        std::int64_t j = b->start + k;
+        bool a_ended = i == a->filesize;
+        bool b_ended = j == b->filesize;
+        if (a_ended != b_ended)
+            return false;
+        if (a_ended)
+            break;
+        if (line_entry(*a->base, i) != line_entry(*b->base, j))
+            return false;
+    }
+    return true;
+}
+
+const char *pa_info(const pa &r) {
+    static char info[256];
+    std::snprintf(info, sizeof info, "base: %p, filesize: %lld, start: %lld, stop: %lld\n",
+                  static_cast<const void *>(r.base), static_cast<long long>(r.filesize),
+                  static_cast<long long>(r.start), static_cast<long long>(r.stop));
+    return info;
+}
+
+void pa_destroy(pa_ptr r) { r.reset(); }
+
+static constexpr std::size_t column_width = 50;
+
+// The text of an entry as set into a column: without its final "\n", when it has one.
+static std::string_view column_text(std::string_view entry) {
+    if (!entry.empty() && entry.back() == '\n')
+        entry.remove_suffix(1);
+    return entry;
+}
+
+static void put_filled(std::string_view text, std::size_t width) {
+    put(out, text);
+    if (text.size() < width)
+        put_spaces(out, width - text.size());
+}
+
+void printleft(std::string_view entry) {
+    put_filled(column_text(entry), column_width - 1);
+    put(out, "<\n");
+}
+
+void printright(std::string_view entry) {
+    if (entry.empty())
+        return;
+    put_spaces(out, column_width - 1);
+    put(out, "> ");
+    put(out, column_text(entry));
+    put(out, "\n");
+}
+
+void printboth(std::string_view entry) {
+    std::string_view text = column_text(entry);
+    put_filled(text, column_width);
+    put(out, " ");
+    put(out, text);
+    put(out, "\n");
+}
