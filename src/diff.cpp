@@ -74,9 +74,8 @@ bool styles_conflict() {
 
 void readtable(int fd, const char *path, line_table &table) {
     try {
-        if (!readfile(fd, table.text))
+        if (!readlines(fd, table))
             cannot_open(path);
-        splitlines(table);
     } catch (const std::bad_alloc &) {
         table = line_table{};
         put(err, "diff: out of memory reading '");
@@ -177,8 +176,8 @@ void loadfiles(const char *file1, const char *file2) {
     input_fd f2 = openfile(file2);
     readtable(f1.fd, file1, strings1);
     readtable(f2.fd, file2, strings2);
-    count1 = static_cast<std::int64_t>(strings1.ends.size());
-    count2 = static_cast<std::int64_t>(strings2.ends.size());
+    count1 = strings1.count;
+    count2 = strings2.count;
     p = pa_first(&strings1, count1);
     q = pa_first(&strings2, count2);
 }

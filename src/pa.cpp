@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
+#include <sys/mman.h>
+#include <utility>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,32 +76,101 @@ void reset(sink &s) {
     s.failed = false;
 }
 
-std::string_view line_entry(const line_table &t, std::int64_t i) {
-    std::int64_t begin = i == 0 ? 0 : t.ends[i - 1];
-    return {t.text.data.get() + begin, static_cast<std::size_t>(t.ends[i] - begin)};
+region::region(region &&other) noexcept
+    : bytes(std::exchange(other.bytes, nullptr)), size(std::exchange(other.size, 0)) {}
+
+region &region::operator=(region &&other) noexcept {
+    region old(std::move(*this));
+    bytes = std::exchange(other.bytes, nullptr);
+    size = std::exchange(other.size, 0);
+    return *this;
 }
 
-static std::size_t count_lines(const char *bytes, std::size_t n) {
-    std::size_t lines = 0;
-    for (const char *at = bytes, *end = bytes + n; at < end; ++lines) {
-        const void *nl = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
-        at = nl ? static_cast<const char *>(nl) + 1 : end;
-    }
-    return lines;
+region::~region() {
+    if (bytes)
+        ::munmap(bytes, size);
 }
 
-void splitlines(line_table &t) {
-    t.ends.clear();
-    const char *bytes = t.text.data.get();
-    const auto n = static_cast<std::size_t>(t.text.size);
-    if (n == 0)
+static constexpr std::size_t small_page = 4096;
+static constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+// A fresh mapping of size bytes, aligned to a huge page when it spans one or more.
+static void *map_aligned(std::size_t size) {
+    if (size < huge_page)
+        return ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *at = ::mmap(nullptr, size + huge_page, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED)
+        return at;
+    auto start = reinterpret_cast<std::uintptr_t>(at);
+    std::size_t lead = (huge_page - start % huge_page) % huge_page;
+    if (lead > 0)
+        ::munmap(at, lead);
+    ::munmap(static_cast<char *>(at) + lead + size, huge_page - lead);
+    return static_cast<char *>(at) + lead;
+}
+
+void grow(region &r, std::size_t n) {
+    if (n <= r.size)
         return;
-    t.ends.reserve(count_lines(bytes, n));
-    for (std::size_t at = 0; at < n;) {
-        const void *nl = std::memchr(bytes + at, '\n', n - at);
-        at = nl ? static_cast<std::size_t>(static_cast<const char *>(nl) - bytes) + 1 : n;
-        t.ends.push_back(static_cast<std::int64_t>(at));
+    if (n > std::numeric_limits<std::size_t>::max() / 4)
+        throw std::bad_alloc();
+    std::size_t page = n >= huge_page ? huge_page : small_page;
+    std::size_t size = (std::max(n, r.size + r.size / 2) + page - 1) / page * page;
+    void *at = r.bytes ? ::mremap(r.bytes, r.size, size, MREMAP_MAYMOVE) : map_aligned(size);
+    if (at == MAP_FAILED)
+        throw std::bad_alloc();
+    if (size >= huge_page)
+        ::madvise(at, size, MADV_HUGEPAGE);
+    r.bytes = static_cast<char *>(at);
+    r.size = size;
+}
+
+static const std::int64_t *line_ends(const line_table &t) {
+    return reinterpret_cast<const std::int64_t *>(t.ends.bytes);
+}
+
+std::string_view line_entry(const line_table &t, std::int64_t i) {
+    const std::int64_t *ends = line_ends(t);
+    std::int64_t begin = i == 0 ? 0 : ends[i - 1];
+    return {t.text.memory.bytes + begin, static_cast<std::size_t>(ends[i] - begin)};
+}
+
+// Records the end of every line whose newline lies in text bytes from..to.
+static void index_lines(line_table &t, std::size_t from, std::size_t to) {
+    grow(t.ends, (static_cast<std::size_t>(t.count) + (to - from) + 1) * sizeof(std::int64_t));
+    auto *ends = reinterpret_cast<std::int64_t *>(t.ends.bytes);
+    const char *bytes = t.text.memory.bytes;
+    std::int64_t count = t.count;
+    for (std::size_t at = from; at < to;) {
+        const void *nl = std::memchr(bytes + at, '\n', to - at);
+        if (!nl)
+            break;
+        at = static_cast<std::size_t>(static_cast<const char *>(nl) - bytes) + 1;
+        ends[count++] = static_cast<std::int64_t>(at);
     }
+    t.count = count;
+}
+
+// Closes the table: a last line without a newline is an entry too.
+static void end_lines(line_table &t) {
+    std::int64_t last = t.count == 0 ? 0 : line_ends(t)[t.count - 1];
+    if (t.text.size == last)
+        return;
+    grow(t.ends, static_cast<std::size_t>(t.count + 1) * sizeof(std::int64_t));
+    reinterpret_cast<std::int64_t *>(t.ends.bytes)[t.count++] = t.text.size;
+}
+
+line_table make_table(std::string_view text) {
+    line_table t;
+    if (text.empty())
+        return t;
+    grow(t.text.memory, text.size());
+    std::memcpy(t.text.memory.bytes, text.data(), text.size());
+    t.text.size = static_cast<std::int64_t>(text.size());
+    index_lines(t, 0, text.size());
+    end_lines(t);
+    return t;
 }
 
 input_fd::~input_fd() {
@@ -122,41 +194,38 @@ input_fd openfile(const char *path) {
     return input_fd(fd);
 }
 
-static void grow(byte_buffer &b, std::int64_t capacity) {
-    void *bigger = std::realloc(b.data.get(), static_cast<std::size_t>(capacity));
-    if (!bigger)
-        throw std::bad_alloc();
-    (void)b.data.release();
-    b.data.reset(static_cast<char *>(bigger));
-    b.capacity = capacity;
-}
-
 // A regular file is read into a buffer of its size plus one byte, so that the read that finds
 // the end of the file needs no further growth; anything else starts small and doubles.
-static std::int64_t first_capacity(int fd) {
+static std::size_t first_capacity(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        return static_cast<std::int64_t>(st.st_size) + 1;
-    return 1 << 16;
+        return static_cast<std::size_t>(st.st_size) + 1;
+    return std::size_t{1} << 16;
 }
 
-bool readfile(int fd, byte_buffer &text) {
-    text = byte_buffer{};
-    grow(text, first_capacity(fd));
-    constexpr std::int64_t largest_read = 1 << 30;
+bool readlines(int fd, line_table &t) {
+    t = line_table{};
+    byte_buffer &text = t.text;
+    grow(text.memory, first_capacity(fd));
+    // Each piece is indexed right after it is read, while it is still in the cache.
+    constexpr std::size_t piece = std::size_t{1} << 20;
     for (;;) {
-        if (text.size == text.capacity)
-            grow(text, text.capacity * 2);
-        std::int64_t room = std::min(text.capacity - text.size, largest_read);
-        ssize_t n = ::read(fd, text.data.get() + text.size, static_cast<std::size_t>(room));
+        auto held = static_cast<std::size_t>(text.size);
+        if (held == text.memory.size)
+            grow(text.memory, held * 2);
+        std::size_t room = std::min(text.memory.size - held, piece);
+        ssize_t n = ::read(fd, text.memory.bytes + held, room);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return false;
         if (n == 0)
-            return true;
+            break;
         text.size += n;
+        index_lines(t, held, held + static_cast<std::size_t>(n));
     }
+    end_lines(t);
+    return true;
 }
 
 pa_ptr pa_make(const line_table *base, std::int64_t filesize, std::int64_t start,

@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 // Ending a run early. finish() throws run_end; the run driver catches it and turns it into the
 // exit status, so that a run can also be driven in-process without the process ending.
@@ -37,30 +36,43 @@ bool flush(sink &s);
 // Empties s and clears its failure, keeping its destination.
 void reset(sink &s);
 
-struct free_deleter {
-    void operator()(char *bytes) const noexcept { std::free(bytes); }
+// Memory mapped straight from the kernel and unmapped when it goes. Growing keeps the contents
+// and moves pages instead of copying them; large regions are backed by transparent huge pages,
+// since faulting a big file in 4 KiB pages costs more than reading it.
+struct region {
+    char *bytes = nullptr;
+    std::size_t size = 0; // bytes mapped
+    region() = default;
+    region(region &&other) noexcept;
+    region &operator=(region &&other) noexcept;
+    ~region();
 };
+// Makes r at least n bytes long, keeping its contents. Throws std::bad_alloc when the memory
+// cannot be had.
+void grow(region &r, std::size_t n);
 
 // The bytes of one file, read whole.
 struct byte_buffer {
-    std::unique_ptr<char, free_deleter> data;
-    std::int64_t size = 0;     // bytes held
-    std::int64_t capacity = 0; // bytes allocated
+    region memory;
+    std::int64_t size = 0; // bytes held
 };
 
-// One file's text and its line entries: entry i runs from ends[i - 1] (0 for the first) up to
-// ends[i]. An entry is one whole line with its "\n", or the last line of a file without one, so
-// an entry always holds at least one byte.
+// One file's text and its line entries. An entry is one whole line with its "\n", or the last
+// line of a file without one, so an entry always holds at least one byte. The table keeps where
+// each entry ends: entry i runs from the end of entry i - 1 (0 for the first) to its own end.
 struct line_table {
     byte_buffer text;
-    std::vector<std::int64_t> ends;
+    region ends;
+    std::int64_t count = 0; // entries
 };
 
-// Entry i of t; i must be below the table's count.
+// Entry i of t; i must be below t.count.
 std::string_view line_entry(const line_table &t, std::int64_t i);
-// Fills t.ends from t.text; an empty text gives no entries. Throws std::bad_alloc when memory
-// runs out.
-void splitlines(line_table &t);
+// The table of the lines of text, which it copies; for building tables in memory.
+line_table make_table(std::string_view text);
+// Reads everything fd yields into t and finds its entries, replacing what t held. Returns false
+// on a read error (a directory among them). Throws std::bad_alloc when memory runs out.
+bool readlines(int fd, line_table &t);
 
 // An open file descriptor, closed when it goes.
 struct input_fd {
@@ -77,9 +89,6 @@ struct input_fd {
 [[noreturn]] void cannot_open(const char *path);
 // Opens path for reading; never returns a failure: see cannot_open().
 input_fd openfile(const char *path);
-// Reads everything fd yields into text, replacing what it held. Returns false on a read error
-// (a directory among them). Throws std::bad_alloc when memory runs out.
-bool readfile(int fd, byte_buffer &text);
 
 // A paragraph of a line table: entries start to stop, where stop is the separator ("\n") that
 // closes it, or filesize when it runs to the end of the table (that position holds no entry).
