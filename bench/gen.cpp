@@ -1,4 +1,5 @@
-// Writes the benchmark's input files: prose-like lines in paragraphs, the same bytes for the same seed.
+// Writes the benchmark's input files: prose-like lines in paragraphs, the same bytes for the same
+// seed.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,12 +12,12 @@
 namespace {
 
 constexpr std::string_view words[] = {
-    "the",    "river",  "ran",     "past",    "a",      "mill",   "where",  "old",    "stones",
-    "turned", "slowly", "under",   "grey",    "sky",    "and",    "every",  "morning", "miller",
-    "woke",   "before", "light",   "to",      "hear",   "water",  "on",     "wheel",  "of",
-    "oak",    "that",   "his",     "father",  "had",    "built",  "with",   "hands",  "long",
-    "since",  "gone",   "while",   "village", "slept",  "beyond", "hill",   "bells",  "rang",
-    "for",    "market", "day",     "in",      "spring", "when",   "fields", "were",   "green",
+    "the",    "river",  "ran",   "past",    "a",      "mill",   "where",  "old",     "stones",
+    "turned", "slowly", "under", "grey",    "sky",    "and",    "every",  "morning", "miller",
+    "woke",   "before", "light", "to",      "hear",   "water",  "on",     "wheel",   "of",
+    "oak",    "that",   "his",   "father",  "had",    "built",  "with",   "hands",   "long",
+    "since",  "gone",   "while", "village", "slept",  "beyond", "hill",   "bells",   "rang",
+    "for",    "market", "day",   "in",      "spring", "when",   "fields", "were",    "green",
 };
 
 struct prose {

@@ -23,19 +23,9 @@ using namespace std::string_literals;
 
 namespace {
 
-line_table table_of(std::string_view text) {
-    line_table t;
-    t.text.data.reset(static_cast<char *>(std::malloc(text.size() + 1)));
-    if (!t.text.data)
-        throw std::bad_alloc();
-    std::memcpy(t.text.data.get(), text.data(), text.size());
-    t.text.size = static_cast<std::int64_t>(text.size());
-    t.text.capacity = t.text.size + 1;
-    splitlines(t);
-    return t;
-}
+line_table table_of(std::string_view text) { return make_table(text); }
 
-std::int64_t count_of(const line_table &t) { return static_cast<std::int64_t>(t.ends.size()); }
+std::int64_t count_of(const line_table &t) { return t.count; }
 
 std::vector<std::string> entries_of(const line_table &t) {
     std::vector<std::string> v;
@@ -97,10 +87,10 @@ void write_all(int fd, std::string_view data) {
     }
 }
 
-std::string contents(const byte_buffer &b) {
-    if (b.size == 0)
+std::string contents(const line_table &t) {
+    if (t.text.size == 0)
         return {};
-    return std::string(b.data.get(), static_cast<std::size_t>(b.size));
+    return std::string(t.text.memory.bytes, static_cast<std::size_t>(t.text.size));
 }
 
 struct temp_file {
@@ -148,8 +138,10 @@ TEST_P(split, cuts_text_into_whole_lines) {
     const split_case &c = GetParam();
     line_table t = table_of(c.text);
     EXPECT_EQ(entries_of(t), c.entries);
-    const std::int64_t end = t.ends.empty() ? 0 : t.ends.back();
-    EXPECT_EQ(end, static_cast<std::int64_t>(c.text.size()));
+    std::string joined;
+    for (const std::string &entry : entries_of(t))
+        joined += entry;
+    EXPECT_TRUE(joined == c.text);
 }
 
 const std::string long300 = std::string(300, 'x') + "\n";
@@ -181,12 +173,6 @@ TEST(split_more, has_no_cap_on_lines) {
     EXPECT_EQ(line_entry(t, 0), "0\n");
     EXPECT_EQ(line_entry(t, 1024), "1024\n");
     EXPECT_EQ(line_entry(t, 4999), "4999\n");
-}
-
-TEST(split_more, splitting_again_replaces_entries) {
-    line_table t = table_of("a\nb\nc\n");
-    splitlines(t);
-    EXPECT_EQ(entries_of(t), (std::vector<std::string>{"a\n", "b\n", "c\n"}));
 }
 
 struct para {
@@ -581,9 +567,9 @@ TEST(sink_output, program_output_to_dev_full) {
     out.fd = saved;
 }
 
-class readfile_pipe : public testing::TestWithParam<std::size_t> {};
+class readlines_pipe : public testing::TestWithParam<std::size_t> {};
 
-TEST_P(readfile_pipe, reads_everything_written) {
+TEST_P(readlines_pipe, reads_everything_written) {
     // A short read must not kill the test when the writer is still going.
     struct sigaction ignore = {};
     struct sigaction saved = {};
@@ -597,22 +583,25 @@ TEST_P(readfile_pipe, reads_everything_written) {
         input_fd w(fds[1]);
         write_all(w.fd, data);
     });
-    byte_buffer b;
-    const bool ok = readfile(fds[0], b);
+    line_table b;
+    const bool ok = readlines(fds[0], b);
     ::close(fds[0]);
     writer.join();
     ::sigaction(SIGPIPE, &saved, nullptr);
 
     EXPECT_TRUE(ok);
-    EXPECT_EQ(b.size, static_cast<std::int64_t>(data.size()));
-    EXPECT_GE(b.capacity, b.size);
+    EXPECT_EQ(b.text.size, static_cast<std::int64_t>(data.size()));
     EXPECT_TRUE(contents(b) == data);
+    std::string joined;
+    for (const std::string &entry : entries_of(b))
+        joined += entry;
+    EXPECT_TRUE(joined == data);
 }
 
-INSTANTIATE_TEST_SUITE_P(sizes, readfile_pipe,
+INSTANTIATE_TEST_SUITE_P(sizes, readlines_pipe,
                          testing::Values(0, 3, 65535, 65536, 65537, 300000, 1000003));
 
-TEST(readfile_file, reads_a_regular_file_and_replaces_what_was_held) {
+TEST(readlines_file, reads_a_regular_file_and_replaces_what_was_held) {
     temp_file big, small;
     ASSERT_GE(big.fd, 0);
     ASSERT_GE(small.fd, 0);
@@ -622,26 +611,28 @@ TEST(readfile_file, reads_a_regular_file_and_replaces_what_was_held) {
     ::lseek(big.fd, 0, SEEK_SET);
     ::lseek(small.fd, 0, SEEK_SET);
 
-    byte_buffer b;
-    ASSERT_TRUE(readfile(big.fd, b));
+    line_table b;
+    ASSERT_TRUE(readlines(big.fd, b));
     EXPECT_TRUE(contents(b) == big_data);
-    ASSERT_TRUE(readfile(small.fd, b));
+    ASSERT_TRUE(readlines(small.fd, b));
     EXPECT_EQ(contents(b), "a\0b\n"s);
+    EXPECT_EQ(entries_of(b), (std::vector<std::string>{"a\0b\n"s}));
 }
 
-TEST(readfile_file, empty_file_gives_no_bytes) {
+TEST(readlines_file, empty_file_gives_no_bytes) {
     temp_file f;
     ASSERT_GE(f.fd, 0);
-    byte_buffer b;
-    EXPECT_TRUE(readfile(f.fd, b));
-    EXPECT_EQ(b.size, 0);
+    line_table b;
+    EXPECT_TRUE(readlines(f.fd, b));
+    EXPECT_EQ(b.text.size, 0);
+    EXPECT_EQ(b.count, 0);
 }
 
-TEST(readfile_file, directory_is_a_read_error) {
+TEST(readlines_file, directory_is_a_read_error) {
     input_fd dir(::open(testing::TempDir().c_str(), O_RDONLY | O_DIRECTORY));
     ASSERT_GE(dir.fd, 0);
-    byte_buffer b;
-    EXPECT_FALSE(readfile(dir.fd, b));
+    line_table b;
+    EXPECT_FALSE(readlines(dir.fd, b));
 }
 
 TEST(open_file, opens_a_readable_file) {
