@@ -93,6 +93,9 @@ region::~region() {
 
 static constexpr std::size_t small_page = 4096;
 static constexpr std::size_t huge_page = std::size_t{2} << 20;
+// From this size on a region is rounded up to whole huge pages: a few spare bytes cost less
+// than faulting in hundreds of small pages.
+static constexpr std::size_t huge_from = std::size_t{256} << 10;
 
 // A fresh mapping of size bytes, aligned to a huge page when it spans one or more.
 static void *map_aligned(std::size_t size) {
@@ -115,7 +118,7 @@ void grow(region &r, std::size_t n) {
         return;
     if (n > std::numeric_limits<std::size_t>::max() / 4)
         throw std::bad_alloc();
-    std::size_t page = n >= huge_page ? huge_page : small_page;
+    std::size_t page = n >= huge_from ? huge_page : small_page;
     std::size_t size = (std::max(n, r.size + r.size / 2) + page - 1) / page * page;
     void *at = r.bytes ? ::mremap(r.bytes, r.size, size, MREMAP_MAYMOVE) : map_aligned(size);
     if (at == MAP_FAILED)
