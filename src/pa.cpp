@@ -44,6 +44,8 @@ static void drain(sink &s) {
 }
 
 void put(sink &s, std::string_view text) {
+    if (text.empty())
+        return;
     if (text.size() > sizeof s.buf - s.used) {
         drain(s);
         if (text.size() >= sizeof s.buf) {
