@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <new>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,16 @@ sink out{1};
 sink err{2};
 
 void finish(int status) { throw run_end{status}; }
+
+// Standard output may have been left non-blocking by whoever set it up; a full pipe is then no
+// failure, only a reason to wait.
+static bool wait_writable(int fd) {
+    pollfd want{fd, POLLOUT, 0};
+    while (::poll(&want, 1, -1) < 0)
+        if (errno != EINTR)
+            return false;
+    return true;
+}
 
 static void write_out(sink &s, const char *bytes, std::size_t n) {
     if (s.failed)
@@ -28,6 +39,8 @@ static void write_out(sink &s, const char *bytes, std::size_t n) {
     while (n > 0) {
         ssize_t w = ::write(s.fd, bytes, n);
         if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(s.fd))
             continue;
         if (w <= 0) {
             s.failed = true;
@@ -78,6 +91,17 @@ void reset(sink &s) {
     s.failed = false;
 }
 
+static std::size_t physical_memory() {
+    long pages = ::sysconf(_SC_PHYS_PAGES);
+    long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0)
+        return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+}
+
+std::size_t region_budget = physical_memory();
+static std::size_t mapped = 0; // bytes mapped by all regions together
+
 region::region(region &&other) noexcept
     : bytes(std::exchange(other.bytes, nullptr)), size(std::exchange(other.size, 0)) {}
 
@@ -89,8 +113,10 @@ region &region::operator=(region &&other) noexcept {
 }
 
 region::~region() {
-    if (bytes)
-        ::munmap(bytes, size);
+    if (!bytes)
+        return;
+    ::munmap(bytes, size);
+    mapped -= size;
 }
 
 static constexpr std::size_t small_page = 4096;
@@ -122,11 +148,14 @@ void grow(region &r, std::size_t n) {
         throw std::bad_alloc();
     std::size_t page = n >= huge_from ? huge_page : small_page;
     std::size_t size = (std::max(n, r.size + r.size / 2) + page - 1) / page * page;
+    if (size - r.size > region_budget - std::min(mapped, region_budget))
+        throw std::bad_alloc();
     void *at = r.bytes ? ::mremap(r.bytes, r.size, size, MREMAP_MAYMOVE) : map_aligned(size);
     if (at == MAP_FAILED)
         throw std::bad_alloc();
     if (size >= huge_page)
         ::madvise(at, size, MADV_HUGEPAGE);
+    mapped += size - r.size;
     r.bytes = static_cast<char *>(at);
     r.size = size;
 }

@@ -48,8 +48,11 @@ struct region {
     ~region();
 };
 // Makes r at least n bytes long, keeping its contents. Throws std::bad_alloc when the memory
-// cannot be had.
+// cannot be had or when all regions together would map more than region_budget.
 void grow(region &r, std::size_t n);
+// The most all regions together may map: the machine's physical memory, so that endless input
+// such as /dev/zero ends in the out-of-memory message and not in the kernel's OOM killer.
+extern std::size_t region_budget;
 
 // The bytes of one file, read whole.
 struct byte_buffer {
@@ -122,7 +125,7 @@ void pa_print(const pa *r, line_formatter f);
 // True when a and b hold the same entries byte for byte and either both or neither run to the
 // end of their tables; false when either is null.
 bool pa_equal(const pa *a, const pa *b);
-// "base: %p, filesize: %d, start: %d, stop: %d\n" for r, in a static buffer of 256 bytes that
+// "base: %p, filesize: %lld, start: %lld, stop: %lld\n" for r, in a static buffer of 256 bytes that
 // the next call overwrites; the text is cut to fit.
 const char *pa_info(const pa &r);
 // Releases r (not its table).

@@ -1,10 +1,12 @@
 // Unit tests of line tables, paragraphs, column formatters, the output sink and file reading.
+#include "diff.h"
 #include "pa.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -565,6 +567,60 @@ TEST(sink_output, program_output_to_dev_full) {
     EXPECT_FALSE(flush(out));
     reset(out);
     out.fd = saved;
+}
+
+TEST(sink_output, waits_on_a_full_non_blocking_pipe) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    input_fd reader(fds[0]), writer(fds[1]);
+    ASSERT_EQ(::fcntl(writer.fd, F_SETFL, O_NONBLOCK), 0);
+    const std::string data = bytes_pattern(1 << 20);
+    std::string received;
+    std::thread drain([&] {
+        // Starts late, so that the writer finds the pipe full.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        char chunk[4096];
+        ssize_t n;
+        while ((n = ::read(reader.fd, chunk, sizeof chunk)) > 0)
+            received.append(chunk, static_cast<std::size_t>(n));
+    });
+    auto s = sink_to(writer.fd);
+    put(*s, data);
+    EXPECT_TRUE(flush(*s));
+    ::close(writer.fd);
+    writer.fd = -1;
+    drain.join();
+    EXPECT_TRUE(received == data);
+}
+
+// Endless input must end in the out-of-memory message, not in the kernel's OOM killer.
+TEST(memory_budget, endless_input_is_out_of_memory) {
+    const std::size_t saved = region_budget;
+    region_budget = std::size_t{8} << 20;
+    std::string stdout_text, stderr_text;
+    reset(out);
+    reset(err);
+    out.capture = &stdout_text;
+    err.capture = &stderr_text;
+    char program[] = "diff", quiet[] = "-q", dev_null[] = "/dev/null", dev_zero[] = "/dev/zero";
+    char *argv[] = {program, quiet, dev_null, dev_zero, nullptr};
+    const int status = run(4, argv);
+    out.capture = nullptr;
+    err.capture = nullptr;
+    region_budget = saved;
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(stdout_text, "");
+    EXPECT_EQ(stderr_text, "diff: out of memory reading '/dev/zero'\n");
+}
+
+TEST(memory_budget, a_region_may_not_pass_it) {
+    const std::size_t saved = region_budget;
+    region_budget = std::size_t{8} << 20;
+    region r;
+    EXPECT_NO_THROW(grow(r, std::size_t{1} << 20));
+    EXPECT_THROW(grow(r, std::size_t{9} << 20), std::bad_alloc);
+    EXPECT_GE(r.size, std::size_t{1} << 20);
+    region_budget = saved;
 }
 
 class readlines_pipe : public testing::TestWithParam<std::size_t> {};
