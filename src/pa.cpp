@@ -338,9 +338,10 @@ bool pa_equal(const pa *a, const pa *b) {
 
 const char *pa_info(const pa &r) {
     static char info[256];
-    std::snprintf(info, sizeof info, "base: %p, filesize: %lld, start: %lld, stop: %lld\n",
-                  static_cast<const void *>(r.base), static_cast<long long>(r.filesize),
-                  static_cast<long long>(r.start), static_cast<long long>(r.stop));
+    // A text longer than the buffer is cut to fit, so the length snprintf reports is not needed.
+    (void)std::snprintf(info, sizeof info, "base: %p, filesize: %lld, start: %lld, stop: %lld\n",
+                        static_cast<const void *>(r.base), static_cast<long long>(r.filesize),
+                        static_cast<long long>(r.start), static_cast<long long>(r.stop));
     return info;
 }
 
