@@ -61,6 +61,7 @@ constexpr token tokens[] = {
     {'a', "1", kind::file1, 0},
     {'b', "2", kind::file2, 0},
     {'m', "missing", kind::missing, 0},
+    {'w', "no such 'file'\n\"here\"", kind::missing, 0},
     {'d', "dir", kind::directory, 0},
     {'e', "", kind::empty, 0},
     {'o', "/dev/null", kind::dev_null, 0},
