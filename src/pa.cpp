@@ -14,6 +14,17 @@
 #include <unistd.h>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define DIFF_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DIFF_ASAN 1
+#endif
+#endif
+#ifdef DIFF_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 sink out{1};
 sink err{2};
 
@@ -102,6 +113,27 @@ static std::size_t physical_memory() {
 std::size_t region_budget = physical_memory();
 static std::size_t mapped = 0; // bytes mapped by all regions together
 
+// AddressSanitizer knows nothing of memory mapped by hand, so the part of a region past the bytes
+// in use is poisoned for it: a read beyond a table's last entry or its last byte is then reported.
+// The poison is lifted before the mapping moves or goes, since the addresses are used again.
+static void poison(const char *at, std::size_t n) {
+#ifdef DIFF_ASAN
+    ASAN_POISON_MEMORY_REGION(at, n);
+#else
+    (void)at;
+    (void)n;
+#endif
+}
+
+static void unpoison(const char *at, std::size_t n) {
+#ifdef DIFF_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(at, n);
+#else
+    (void)at;
+    (void)n;
+#endif
+}
+
 region::region(region &&other) noexcept
     : bytes(std::exchange(other.bytes, nullptr)), size(std::exchange(other.size, 0)) {}
 
@@ -115,6 +147,7 @@ region &region::operator=(region &&other) noexcept {
 region::~region() {
     if (!bytes)
         return;
+    unpoison(bytes, size);
     ::munmap(bytes, size);
     mapped -= size;
 }
@@ -150,6 +183,8 @@ void grow(region &r, std::size_t n) {
     std::size_t size = (std::max(n, r.size + r.size / 2) + page - 1) / page * page;
     if (size - r.size > region_budget - std::min(mapped, region_budget))
         throw std::bad_alloc();
+    if (r.bytes)
+        unpoison(r.bytes, r.size);
     void *at = r.bytes ? ::mremap(r.bytes, r.size, size, MREMAP_MAYMOVE) : map_aligned(size);
     if (at == MAP_FAILED)
         throw std::bad_alloc();
@@ -158,6 +193,7 @@ void grow(region &r, std::size_t n) {
     mapped += size - r.size;
     r.bytes = static_cast<char *>(at);
     r.size = size;
+    unpoison(r.bytes, r.size);
 }
 
 static const std::int64_t *line_ends(const line_table &t) {
@@ -186,13 +222,22 @@ static void index_lines(line_table &t, std::size_t from, std::size_t to) {
     t.count = count;
 }
 
+// Marks what a finished table does not use; see poison().
+static void seal(const line_table &t) {
+    auto text = static_cast<std::size_t>(t.text.size);
+    poison(t.text.memory.bytes + text, t.text.memory.size - text);
+    std::size_t ends = static_cast<std::size_t>(t.count) * sizeof(std::int64_t);
+    poison(t.ends.bytes + ends, t.ends.size - ends);
+}
+
 // Closes the table: a last line without a newline is an entry too.
 static void end_lines(line_table &t) {
     std::int64_t last = t.count == 0 ? 0 : line_ends(t)[t.count - 1];
-    if (t.text.size == last)
-        return;
-    grow(t.ends, static_cast<std::size_t>(t.count + 1) * sizeof(std::int64_t));
-    reinterpret_cast<std::int64_t *>(t.ends.bytes)[t.count++] = t.text.size;
+    if (t.text.size != last) {
+        grow(t.ends, static_cast<std::size_t>(t.count + 1) * sizeof(std::int64_t));
+        reinterpret_cast<std::int64_t *>(t.ends.bytes)[t.count++] = t.text.size;
+    }
+    seal(t);
 }
 
 line_table make_table(std::string_view text) {
@@ -326,9 +371,10 @@ bool pa_equal(const pa *a, const pa *b) {
 
 const char *pa_info(const pa &r) {
     static char info[256];
-    std::snprintf(info, sizeof info, "base: %p, filesize: %lld, start: %lld, stop: %lld\n",
-                  static_cast<const void *>(r.base), static_cast<long long>(r.filesize),
-                  static_cast<long long>(r.start), static_cast<long long>(r.stop));
+    // A text longer than the buffer is cut to fit, so the length snprintf reports is not needed.
+    (void)std::snprintf(info, sizeof info, "base: %p, filesize: %lld, start: %lld, stop: %lld\n",
+                        static_cast<const void *>(r.base), static_cast<long long>(r.filesize),
+                        static_cast<long long>(r.start), static_cast<long long>(r.stop));
     return info;
 }
 

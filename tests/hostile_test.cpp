@@ -1,0 +1,550 @@
+// Hostile inputs: the built program on files, operands and outputs nobody would arrange by hand.
+#include "cli_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <pthread.h>
+#include <random>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+using namespace std::string_literals;
+
+namespace {
+
+const std::string write_error = "diff: can't write to standard output\n";
+const std::string not_equal = "The files are not equal.\n";
+const std::string equal = "The files are equal.\n";
+const std::string banner = "\nTHIS IS NOT NORMAL FOR NOW. THIS IS PLACEHOLDER. MMKAY.\n"
+                           "THIS IS NOT NORMAL FOR NOW. THIS IS PLACEHOLDER. MMKAY.\n\n\n";
+
+enum class form { left, right, both };
+
+// Appends one output line for a line whose text (without its "\n") is t: left only, right only
+// or in both columns.
+void append_line(std::string &out, form f, std::string_view t) {
+    std::size_t width = f == form::left ? 49 : 50;
+    if (f == form::right)
+        out.append(49, ' ').append("> ");
+    else
+        out.append(t).append(width > t.size() ? width - t.size() : 0, ' ');
+    if (f == form::left)
+        out.append("<");
+    else
+        out.append(f == form::both ? " " : "").append(t);
+    out.append("\n");
+}
+
+std::string line_in(form f, std::string_view t) {
+    std::string out;
+    append_line(out, f, t);
+    return out;
+}
+std::string left(std::string_view t) { return line_in(form::left, t); }
+std::string right(std::string_view t) { return line_in(form::right, t); }
+std::string both(std::string_view t) { return line_in(form::both, t); }
+
+// Applies a line form to every line of text: whole lines, the last of which may lack its "\n".
+std::string each_line(std::string_view text, form f) {
+    std::string result;
+    result.reserve(text.size() * 2 +
+                   64 * static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 64);
+    while (!text.empty()) {
+        std::size_t nl = text.find('\n');
+        std::size_t len = nl == std::string_view::npos ? text.size() : nl;
+        append_line(result, f, text.substr(0, len));
+        text.remove_prefix(std::min(text.size(), len + 1));
+    }
+    return result;
+}
+std::string lefts(std::string_view text) { return each_line(text, form::left); }
+std::string rights(std::string_view text) { return each_line(text, form::right); }
+std::string boths(std::string_view text) { return each_line(text, form::both); }
+
+// The normal listing of two first paragraphs, with the "\n" that follows it.
+std::string normal(std::string_view para1, std::string_view para2) {
+    return banner + lefts(para1) + rights(para2) + banner + "\n";
+}
+
+// Large fixtures, each made once per test process.
+
+// Random bytes from a fixed seed, NUL bytes among them, and not one "\n".
+const std::string &binary() {
+    static const std::string bytes = [] {
+        std::mt19937 random(20240601);
+        std::string b(1 << 20, '\0');
+        for (char &c : b) {
+            auto v = static_cast<unsigned char>(random() % 256);
+            c = static_cast<char>(v == '\n' ? 0 : v);
+        }
+        return b;
+    }();
+    return bytes;
+}
+
+constexpr std::size_t fifty_mb = 50'000'000;
+
+// One line of 50 MB; the second differs from the first only in its last character.
+std::string line_50mb(char last) {
+    std::string line(fifty_mb, '\0');
+    for (std::size_t i = 0; i < line.size(); ++i)
+        line[i] = static_cast<char>('a' + i % 26);
+    line[fifty_mb - 2] = last;
+    line[fifty_mb - 1] = '\n';
+    return line;
+}
+const std::string &line50() {
+    static const std::string line = line_50mb('!');
+    return line;
+}
+const std::string &line50b() {
+    static const std::string line = line_50mb('?');
+    return line;
+}
+
+constexpr std::size_t two_million = 2'000'000;
+
+const std::string &empty_lines() {
+    static const std::string lines(two_million, '\n');
+    return lines;
+}
+
+// Two million numbered lines and no empty one; the second file differs in its last line.
+std::string numbered_lines(std::string_view last) {
+    std::string text;
+    text.reserve(two_million * 14);
+    for (std::size_t i = 1; i < two_million; ++i)
+        text += "line " + std::to_string(i) + "\n";
+    return text += std::string(last) + "\n";
+}
+const std::string &lines2m() {
+    static const std::string text = numbered_lines("line 2000000");
+    return text;
+}
+const std::string &lines2m_last() {
+    static const std::string text = numbered_lines("line 2000000, changed");
+    return text;
+}
+
+const std::string text_para1 = "Some text.\n\n";
+const std::string text_para2 = "More text.\n";
+const std::string text = text_para1 + text_para2;
+const std::string crlf = "one\r\ntwo\r\n\r\nthree\r\n";
+const std::string lf = "one\ntwo\n\nthree\n";
+
+// Fixture files by name; an argument "./NAME" names the fixture NAME as well.
+const std::map<std::string, std::function<std::string()>> &fixtures() {
+    static const std::map<std::string, std::function<std::string()>> files = {
+        {"bin", [] { return binary(); }},
+        {"text", [] { return text; }},
+        {"empty", [] { return ""s; }},
+        {"line50", [] { return line50(); }},
+        {"line50b", [] { return line50b(); }},
+        {"empties", [] { return empty_lines(); }},
+        {"lines", [] { return lines2m(); }},
+        {"lines_last", [] { return lines2m_last(); }},
+        {"crlf", [] { return crlf; }},
+        {"lf", [] { return lf; }},
+        {"nonl_left", [] { return "A\n\nlast"s; }},
+        {"nonl_right", [] { return "B\n\nlast"s; }},
+        {"nonl_two", [] { return "two\nlines"s; }},
+        {"nonl_one", [] { return "one\ntwo"s; }},
+        {"nonl_three", [] { return "three"s; }},
+        {"a_line", [] { return "A\n"s; }},
+        {"b_line", [] { return "B\n"s; }},
+        {"-y", [] { return "Dash file.\n\nSecond.\n"s; }},
+        {"with space.txt", [] { return "Spaced.\n"s; }},
+        {"it's \"quoted\".txt", [] { return "Spaced.\n"s; }},
+        {"new\nline.txt", [] { return "Newline name.\n"s; }},
+    };
+    return files;
+}
+
+void write_fixtures(const temp_dir &dir, const std::vector<std::string> &args) {
+    for (std::string name : args) {
+        if (name.rfind("./", 0) == 0)
+            name.erase(0, 2);
+        if (name == "dir") {
+            dir.make_dir(name);
+            continue;
+        }
+        auto it = fixtures().find(name);
+        if (it != fixtures().end())
+            dir.write(name, it->second());
+    }
+}
+
+std::string shown(std::string_view bytes) {
+    std::string s;
+    for (char c : bytes.substr(0, 80)) {
+        auto u = static_cast<unsigned char>(c);
+        s += u >= ' ' && u <= '~' ? std::string(1, c) : "\\x" + std::to_string(u);
+    }
+    return s;
+}
+
+// Compares outputs of any size: a mismatch names the sizes and the first differing offset
+// instead of printing megabytes.
+void expect_bytes(const std::string &actual, const std::string &expected, const char *what) {
+    if (actual == expected)
+        return;
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+        ++at;
+    std::size_t from = at > 20 ? at - 20 : 0;
+    ADD_FAILURE() << what << ": " << actual.size() << " bytes, expected " << expected.size()
+                  << "; first difference at offset " << at << "\n  actual:   \""
+                  << shown(std::string_view(actual).substr(std::min(from, actual.size())))
+                  << "\"\n  expected: \""
+                  << shown(std::string_view(expected).substr(std::min(from, expected.size())))
+                  << "\"";
+}
+
+void expect_run(const run_result &r, const std::string &out, const std::string &err, int status) {
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, status);
+    expect_bytes(r.out, out, "stdout");
+    expect_bytes(r.err, err, "stderr");
+}
+
+struct hostile_case {
+    std::string name;
+    std::vector<std::string> args;
+    std::function<std::string()> out; // made in the test, since some are hundreds of megabytes
+    std::string err;
+    int status = 0;
+    std::string stdout_path = {}; // empty: captured
+};
+
+void PrintTo(const hostile_case &c, std::ostream *os) { *os << c.name; }
+
+std::string case_name(const testing::TestParamInfo<hostile_case> &info) { return info.param.name; }
+
+class Hostile : public testing::TestWithParam<hostile_case> {};
+
+TEST_P(Hostile, PrintsExactly) {
+    const hostile_case &c = GetParam();
+    temp_dir dir;
+    write_fixtures(dir, c.args);
+    run_result r = run_program({DIFF_BINARY, c.args, dir.path(), "", c.stdout_path});
+    expect_run(r, c.out(), c.err, c.status);
+}
+
+auto nothing = [] { return ""s; };
+std::function<std::string()> is(std::string s) {
+    return [s = std::move(s)] { return s; };
+}
+
+// Random bytes with NUL bytes and no newline: a single line without its "\n".
+std::vector<hostile_case> binary_cases() {
+    return {
+        {"against_itself_side_by_side",
+         {"-y", "bin", "bin"},
+         [] { return both(binary()) + "\n"; },
+         ""},
+        {"against_itself_verdicts", {"-q", "-s", "bin", "bin"}, is("\n" + equal + "\n"), ""},
+        {"against_itself_normal", {"bin", "bin"}, [] { return normal(binary(), binary()); }, ""},
+        {"against_text_side_by_side", {"-y", "bin", "text"}, is(rights(text) + "\n"), ""},
+        {"against_text_normal", {"bin", "text"}, [] { return normal(binary(), text_para1); }, ""},
+        {"text_against_it_side_by_side",
+         {"-y", "-q", "-s", "text", "bin"},
+         [] { return right(binary()) + lefts(text_para2) + "\n" + not_equal + "\n\n"; },
+         ""},
+    };
+}
+
+// A line of 50 MB, two million empty lines, two million lines without an empty one.
+std::vector<hostile_case> size_cases() {
+    return {
+        {"line_50mb_both_columns",
+         {"-y", "line50", "line50"},
+         [] { return boths(line50()) + "\n"; },
+         ""},
+        {"line_50mb_normal", {"line50", "text"}, [] { return normal(line50(), text_para1); }, ""},
+        {"line_50mb_last_byte_differs",
+         {"-q", "-s", "line50", "line50b"},
+         is(not_equal + "\n\n"),
+         ""},
+        {"line_50mb_to_dev_full", {"-y", "line50", "line50"}, nothing, write_error, 1, "/dev/full"},
+        {"empty_lines_2m_each_a_paragraph",
+         {"-y", "-q", "-s", "text", "empties"},
+         [] { return rights(empty_lines()) + lefts(text_para2) + "\n" + not_equal + "\n\n"; },
+         ""},
+        {"empty_lines_2m_identical",
+         {"-y", "-q", "-s", "empties", "empties"},
+         is(both("") + "\n\n" + equal + "\n"),
+         ""},
+        {"lines_2m_both_columns",
+         {"-y", "lines", "lines"},
+         [] { return boths(lines2m()) + "\n"; },
+         ""},
+        {"lines_2m_last_line_differs",
+         {"-q", "-s", "lines", "lines_last"},
+         is(not_equal + "\n\n"),
+         ""},
+    };
+}
+
+// Carriage returns, and a last line without "\n" in every column form.
+std::vector<hostile_case> line_end_cases() {
+    return {
+        {"crlf_both_columns", {"-y", "crlf", "crlf"}, is(boths(crlf) + "\n"), ""},
+        {"crlf_empty_line_is_no_separator",
+         {"-y", "lf", "crlf"},
+         is(rights(crlf) + lefts("three\n") + "\n"),
+         ""},
+        {"crlf_normal", {"crlf", "lf"}, is(normal(crlf, "one\ntwo\n\n")), ""},
+        {"crlf_against_lf_verdicts", {"-q", "-s", "crlf", "lf"}, is(not_equal + "\n\n"), ""},
+        {"no_final_newline_left",
+         {"-y", "nonl_left", "b_line"},
+         is(right("B") + "last" + std::string(45, ' ') + "<\n" + "\n"),
+         ""},
+        {"no_final_newline_right",
+         {"-y", "a_line", "nonl_right"},
+         is(right("B") + right("") + right("last") + "\n"),
+         ""},
+        {"no_final_newline_both",
+         {"-y", "nonl_two", "nonl_two"},
+         is(both("two") + both("lines") + "\n"),
+         ""},
+        {"no_final_newline_normal",
+         {"nonl_one", "nonl_three"},
+         is(banner + left("one") + left("two") + right("three") + banner + "\n"),
+         ""},
+    };
+}
+
+// Operands that are no regular file, or whose names are awkward.
+std::vector<hostile_case> operand_cases() {
+    return {
+        {"directory_file1", {"-y", "dir", "text"}, is("can't open 'dir'\n"), "", 1},
+        {"directory_file2", {"-q", "-s", "text", "dir"}, is("can't open 'dir'\n"), "", 1},
+        {"missing_path", {"-y", "text", "no such file"}, is("can't open 'no such file'\n"), "", 1},
+        {"empty_string_file1", {"", "text"}, is("can't open ''\n"), "", 1},
+        {"empty_string_file2", {"-s", "text", ""}, is("can't open ''\n"), "", 1},
+        {"dash_path_as_normal_operand",
+         {"./-y", "text"},
+         is(normal("Dash file.\n\n", text_para1)),
+         ""},
+        {"dash_path_side_by_side", {"-y", "./-y", "./-y"}, is(boths("Dash file.\n\n") + "\n"), ""},
+        {"spaces_and_quotes",
+         {"-q", "-s", "with space.txt", "it's \"quoted\".txt"},
+         is("\n" + equal + "\n"),
+         ""},
+        {"newline_in_path",
+         {"-y", "new\nline.txt", "with space.txt"},
+         is(right("Spaced.") + "\n"),
+         ""},
+        {"missing_path_with_newline",
+         {"text", "gone\nfile"},
+         is("can't open 'gone\nfile'\n"),
+         "",
+         1},
+        {"dev_null_file1", {"-y", "/dev/null", "text"}, is(rights(text) + "\n"), ""},
+        {"dev_null_file2", {"-y", "text", "/dev/null"}, is(lefts(text_para2) + "\n"), ""},
+        {"dev_null_normal", {"/dev/null", "text"}, is(normal("", text_para1)), ""},
+        {"dev_null_both", {"-q", "-s", "/dev/null", "/dev/null"}, is("\n" + equal + "\n"), ""},
+        {"dev_null_against_empty_file",
+         {"-q", "-s", "empty", "/dev/null"},
+         is("\n" + equal + "\n"),
+         ""},
+        {"dev_full_small_output",
+         {"-q", "-s", "text", "text"},
+         nothing,
+         write_error,
+         1,
+         "/dev/full"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(binary, Hostile, testing::ValuesIn(binary_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(sizes, Hostile, testing::ValuesIn(size_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(line_ends, Hostile, testing::ValuesIn(line_end_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(operands, Hostile, testing::ValuesIn(operand_cases()), case_name);
+
+// Runs a bash script with the program's path as $0 and the given arguments as $1...
+run_result run_bash(const std::string &script, const std::vector<std::string> &args,
+                    const std::string &cwd) {
+    std::vector<std::string> bash_args{"-c", script, DIFF_BINARY};
+    bash_args.insert(bash_args.end(), args.begin(), args.end());
+    return run_program({"/bin/bash", bash_args, cwd, "", ""});
+}
+
+// A paragraph larger than a pipe's buffer, so that a pipe is read in many pieces.
+const std::string &big_paragraph() {
+    static const std::string para = [] {
+        std::string p;
+        for (int i = 0; i < 6000; ++i)
+            p += "Line " + std::to_string(i) + " of a paragraph larger than a pipe holds.\n";
+        return p + "\n";
+    }();
+    return para;
+}
+const std::string stream1 = big_paragraph() + "Second paragraph.\n";
+const std::string stream2 = "Before.\n\n" + big_paragraph() + "After.\n";
+const std::string streams_listed =
+    right("Before.") + right("") + boths(big_paragraph()) + left("Second paragraph.") + "\n";
+
+// Feeds bytes into a named pipe once the program opens it for reading. Polling the open keeps
+// the test from hanging on a program that never opens the pipe; the object's end stops it.
+class fifo_writer {
+  public:
+    fifo_writer(std::string path, std::string bytes)
+        : path_(std::move(path)), bytes_(std::move(bytes)), thread_([this] { feed(); }) {}
+    ~fifo_writer() {
+        stop_ = true;
+        thread_.join();
+    }
+    fifo_writer(const fifo_writer &) = delete;
+    fifo_writer &operator=(const fifo_writer &) = delete;
+
+  private:
+    void feed() {
+        // A reader that leaves early makes a write fail with EPIPE rather than end the test.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        int fd = -1;
+        while ((fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+            if (errno != ENXIO || stop_)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::fcntl(fd, F_SETFL, 0);
+        std::string_view rest = bytes_;
+        while (!rest.empty()) {
+            ssize_t n = ::write(fd, rest.data(), rest.size());
+            if (n <= 0)
+                break;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    }
+
+    std::string path_;
+    std::string bytes_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(streams, named_pipes_as_both_operands) {
+    temp_dir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fifo1").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(dir.file("fifo2").c_str(), 0600), 0);
+    run_result r;
+    {
+        fifo_writer w1(dir.file("fifo1"), stream1);
+        fifo_writer w2(dir.file("fifo2"), stream2);
+        r = run_program({DIFF_BINARY, {"-y", "fifo1", "fifo2"}, dir.path(), "", ""});
+    }
+    expect_run(r, streams_listed, "", 0);
+}
+
+TEST(streams, named_pipe_against_regular_file) {
+    temp_dir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    dir.write("file", stream1);
+    run_result r;
+    {
+        fifo_writer w(dir.file("fifo"), stream1);
+        r = run_program({DIFF_BINARY, {"-q", "-s", "file", "fifo"}, dir.path(), "", ""});
+    }
+    expect_run(r, "\n" + equal + "\n", "", 0);
+}
+
+TEST(streams, process_substitution_as_both_operands) {
+    temp_dir dir;
+    dir.write("one", stream1);
+    dir.write("two", stream2);
+    run_result r = run_bash(R"(exec "$0" -y <(cat one) <(cat two))", {}, dir.path());
+    expect_run(r, streams_listed, "", 0);
+}
+
+// A reader that stops after one byte ends the program through SIGPIPE, silently (status 141 in
+// the shell). timeout(1) only bounds a hang, which would show as its status 124.
+TEST(streams, pipe_closed_early_ends_the_program) {
+    temp_dir dir;
+    dir.write("big", big_paragraph() + big_paragraph());
+    run_result r =
+        run_bash(R"(timeout 300 "$0" -y big big | head -c 1 >/dev/null; echo "${PIPESTATUS[0]}")",
+                 {}, dir.path());
+    expect_run(r, "141\n", "", 0);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
+// Under a limit of 256 MiB of address space: a sparse file of 1 GiB, whose size is known up
+// front, and a stream of 1 GiB, whose buffer grows until the limit stops it.
+struct memory_case {
+    std::string name;
+    std::string script;
+    std::string out_of_memory; // the path the message names
+};
+
+void PrintTo(const memory_case &c, std::ostream *os) { *os << c.name; }
+
+class MemoryLimit : public testing::TestWithParam<memory_case> {};
+
+TEST_P(MemoryLimit, ReportsOutOfMemory) {
+    if (address_sanitizer)
+        GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit";
+    const memory_case &c = GetParam();
+    temp_dir dir;
+    dir.write("text", text);
+    dir.write("huge", "");
+    ASSERT_EQ(::truncate(dir.file("huge").c_str(), std::int64_t{1} << 30), 0);
+    run_result r = run_bash(c.script, {}, dir.path());
+    expect_run(r, "", "diff: out of memory reading '" + c.out_of_memory + "'\n", 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    hostile, MemoryLimit,
+    testing::Values(
+        memory_case{"file1", R"(ulimit -v 262144 && exec "$0" -q -s huge text)", "huge"},
+        memory_case{"file2", R"(ulimit -v 262144 && exec "$0" -y text huge)", "huge"},
+        memory_case{"stream",
+                    R"(head -c 1G /dev/zero | (ulimit -v 262144 && exec "$0" -y text /dev/stdin))",
+                    "/dev/stdin"}),
+    [](const testing::TestParamInfo<memory_case> &info) { return info.param.name; });
+
+// A file without read permission; root reads it all the same, so there the test cannot work.
+TEST(permissions, unreadable_file_cannot_be_opened) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads files whatever their permission bits";
+    temp_dir dir;
+    dir.write("text", text);
+    std::string locked = dir.write("locked", text);
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    expect_run(run_program({DIFF_BINARY, {"-y", "locked", "text"}, dir.path(), "", ""}),
+               "can't open 'locked'\n", "", 1);
+    expect_run(run_program({DIFF_BINARY, {"-y", "text", "locked"}, dir.path(), "", ""}),
+               "can't open 'locked'\n", "", 1);
+}
+
+} // namespace
