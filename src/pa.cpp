@@ -102,7 +102,7 @@ void reset(sink &s) {
     s.failed = false;
 }
 
-static std::size_t physical_memory() {
+static std::size_t physical_memory() noexcept {
     long pages = ::sysconf(_SC_PHYS_PAGES);
     long page = ::sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page <= 0)
