@@ -5,6 +5,7 @@
 // after the header's "\n", holds file 1's bytes and then file 2's; without a length both files
 // hold the whole body.
 #include "diff.h"
+#include "expected.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -185,30 +186,6 @@ std::string_view first_paragraph(std::string_view text) {
     return text;
 }
 
-std::string fill(std::string_view t, std::size_t width) {
-    std::string s(t);
-    if (s.size() < width)
-        s.append(width - s.size(), ' ');
-    return s;
-}
-
-std::string left(std::string_view t) { return fill(t, 49) + "<\n"; }
-std::string right(std::string_view t) {
-    return std::string(49, ' ') + "> " + std::string(t) + "\n";
-}
-std::string both(std::string_view t) { return fill(t, 50) + " " + std::string(t) + "\n"; }
-
-std::string each_line(std::string_view text, std::string (*form)(std::string_view)) {
-    std::string result;
-    while (!text.empty()) {
-        std::size_t nl = text.find('\n');
-        std::size_t len = nl == std::string_view::npos ? text.size() : nl;
-        result += form(text.substr(0, len));
-        text.remove_prefix(std::min(text.size(), len + 1));
-    }
-    return result;
-}
-
 bool is_left(std::string_view line) { return line.size() >= 50 && line.back() == '<'; }
 
 bool is_right(std::string_view line) {
@@ -230,13 +207,9 @@ bool is_both(std::string_view line) {
     return line[half] == ' ' && line.substr(0, half) == line.substr(half + 1);
 }
 
-const std::string banner = "\nTHIS IS NOT NORMAL FOR NOW. THIS IS PLACEHOLDER. MMKAY.\n"
-                           "THIS IS NOT NORMAL FOR NOW. THIS IS PLACEHOLDER. MMKAY.\n\n\n";
-const std::string usage = "Usage: ./diff [options] file1 file2\n";
-const std::string conflict = "diff: conflicting output style options\n"
-                             "diff: Try `diff --help' for more information.)\n";
-const std::string not_equal = "The files are not equal.\n\n";
-const std::string equal_files = "The files are equal.\n\n";
+using expected::banner, expected::conflict, expected::usage;
+const std::string not_equal = expected::not_equal + "\n";
+const std::string equal_files = expected::equal + "\n";
 
 std::string escaped(std::string_view s, std::size_t limit) {
     std::string e;
@@ -342,11 +315,11 @@ bool check_cannot_open(checker &ck, const std::vector<std::size_t> &operands) {
 // The side-by-side listing, up to and including the "\n" after it.
 void check_side_by_side(checker &ck, std::string_view para1, std::string_view para2) {
     if (para1 == para2) {
-        ck.take(each_line(para1, both) + "\n",
+        ck.take(expected::boths(para1) + "\n",
                 "equal first paragraphs are listed once, in both columns, and nothing else");
         return;
     }
-    ck.take(each_line(para2, right), "file 2's first paragraph opens the listing, right only");
+    ck.take(expected::rights(para2), "file 2's first paragraph opens the listing, right only");
     for (;;) {
         std::string_view line = ck.take_line();
         if (line.empty())
@@ -370,8 +343,7 @@ void check_completed_run(checker &ck, const std::vector<std::size_t> &operands) 
     std::string_view para2 = first_paragraph(contents(ck.pl, *ck.pl.picked[operands[1]]));
     bool sidebyside = has_flag(ck.pl, 'y');
     if (ck.pl.args[0].empty() || ck.pl.args[0][0] != '-')
-        ck.take(banner + each_line(para1, left) + each_line(para2, right) + banner + "\n",
-                "the normal listing frames both first paragraphs");
+        ck.take(expected::normal(para1, para2), "the normal listing frames both first paragraphs");
     if (sidebyside)
         check_side_by_side(ck, para1, para2);
     bool brief = has_flag(ck.pl, 'q');

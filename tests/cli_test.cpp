@@ -1,5 +1,6 @@
 // Command-line tests: run the built program on fixture files and compare stdout, stderr and status.
 #include "cli_util.h"
+#include "expected.h"
 
 #include <gtest/gtest.h>
 
@@ -15,45 +16,11 @@ using namespace std::string_literals;
 
 namespace {
 
-const std::string usage = "Usage: ./diff [options] file1 file2\n";
-const std::string conflict = "diff: conflicting output style options\n"
-                             "diff: Try `diff --help' for more information.)\n";
-const std::string write_error = "diff: can't write to standard output\n";
+using namespace expected;
+
 const std::string missing = "can't open '(missing operand)'\n";
-const std::string not_equal = "The files are not equal.\n";
-const std::string equal = "The files are equal.\n";
-const std::string banner = "\nTHIS IS NOT NORMAL FOR NOW. THIS IS PLACEHOLDER. MMKAY.\n"
-                           "THIS IS NOT NORMAL FOR NOW. THIS IS PLACEHOLDER. MMKAY.\n\n\n";
 
 std::string spaces(std::size_t n) { return std::string(n, ' '); }
-std::string fill(std::string_view t, std::size_t width) {
-    return std::string(t) + spaces(width > t.size() ? width - t.size() : 0);
-}
-
-// One output line for a line whose text (without its "\n") is t.
-std::string left(std::string_view t) { return fill(t, 49) + "<\n"; }
-std::string right(std::string_view t) { return spaces(49) + "> " + std::string(t) + "\n"; }
-std::string both(std::string_view t) { return fill(t, 50) + " " + std::string(t) + "\n"; }
-
-// Applies a line form to every line of text: whole lines, the last of which may lack its "\n".
-std::string each_line(std::string_view text, std::string (*form)(std::string_view)) {
-    std::string result;
-    while (!text.empty()) {
-        std::size_t nl = text.find('\n');
-        std::size_t len = nl == std::string_view::npos ? text.size() : nl;
-        result += form(text.substr(0, len));
-        text.remove_prefix(std::min(text.size(), len + 1));
-    }
-    return result;
-}
-std::string lefts(std::string_view text) { return each_line(text, left); }
-std::string rights(std::string_view text) { return each_line(text, right); }
-std::string boths(std::string_view text) { return each_line(text, both); }
-
-// The normal listing of two first paragraphs, with the "\n" that follows it.
-std::string normal(std::string_view para1, std::string_view para2) {
-    return banner + lefts(para1) + rights(para2) + banner + "\n";
-}
 
 // Paragraphs of the fixture files old.txt (A1, A2, A3) and new.txt (B1, A1, B3).
 const std::string a1 = "Old paragraph one, line one.\nOld paragraph one, line two.\n\n";

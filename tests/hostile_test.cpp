@@ -1,5 +1,6 @@
 // Hostile inputs: the built program on files, operands and outputs nobody would arrange by hand.
 #include "cli_util.h"
+#include "expected.h"
 
 #include <gtest/gtest.h>
 
@@ -27,59 +28,7 @@ using namespace std::string_literals;
 
 namespace {
 
-const std::string write_error = "diff: can't write to standard output\n";
-const std::string not_equal = "The files are not equal.\n";
-const std::string equal = "The files are equal.\n";
-const std::string banner = "\nTHIS IS NOT NORMAL FOR NOW. THIS IS PLACEHOLDER. MMKAY.\n"
-                           "THIS IS NOT NORMAL FOR NOW. THIS IS PLACEHOLDER. MMKAY.\n\n\n";
-
-enum class form { left, right, both };
-
-// Appends one output line for a line whose text (without its "\n") is t: left only, right only
-// or in both columns.
-void append_line(std::string &out, form f, std::string_view t) {
-    std::size_t width = f == form::left ? 49 : 50;
-    if (f == form::right)
-        out.append(49, ' ').append("> ");
-    else
-        out.append(t).append(width > t.size() ? width - t.size() : 0, ' ');
-    if (f == form::left)
-        out.append("<");
-    else
-        out.append(f == form::both ? " " : "").append(t);
-    out.append("\n");
-}
-
-std::string line_in(form f, std::string_view t) {
-    std::string out;
-    append_line(out, f, t);
-    return out;
-}
-std::string left(std::string_view t) { return line_in(form::left, t); }
-std::string right(std::string_view t) { return line_in(form::right, t); }
-std::string both(std::string_view t) { return line_in(form::both, t); }
-
-// Applies a line form to every line of text: whole lines, the last of which may lack its "\n".
-std::string each_line(std::string_view text, form f) {
-    std::string result;
-    result.reserve(text.size() * 2 +
-                   64 * static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 64);
-    while (!text.empty()) {
-        std::size_t nl = text.find('\n');
-        std::size_t len = nl == std::string_view::npos ? text.size() : nl;
-        append_line(result, f, text.substr(0, len));
-        text.remove_prefix(std::min(text.size(), len + 1));
-    }
-    return result;
-}
-std::string lefts(std::string_view text) { return each_line(text, form::left); }
-std::string rights(std::string_view text) { return each_line(text, form::right); }
-std::string boths(std::string_view text) { return each_line(text, form::both); }
-
-// The normal listing of two first paragraphs, with the "\n" that follows it.
-std::string normal(std::string_view para1, std::string_view para2) {
-    return banner + lefts(para1) + rights(para2) + banner + "\n";
-}
+using namespace expected;
 
 // Large fixtures, each made once per test process.
 
