@@ -316,6 +316,12 @@ std::vector<cli_case> operand_cases() {
         {"directory_file2", {"old.txt", "dir"}, "can't open 'dir'\n", "", 1},
         {"directory_against_empty", {"-s", "dir", "empty1"}, "can't open 'dir'\n", "", 1},
         {"empty_against_directory", {"-y", "-q", "empty1", "dir"}, "can't open 'dir'\n", "", 1},
+        // Both files are opened before either is read, and a directory fails only when read.
+        {"directory_then_missing_reports_missing",
+         {"dir", "missing.txt"},
+         "can't open 'missing.txt'\n",
+         "",
+         1},
         {"empty_string_file1", {"", "new.txt"}, "can't open ''\n", "", 1},
         {"empty_string_file2", {"old.txt", ""}, "can't open ''\n", "", 1},
     };
