@@ -196,8 +196,9 @@ void grow(region &r, std::size_t n) {
     unpoison(r.bytes, r.size);
 }
 
-static const std::int64_t *line_ends(const line_table &t) {
-    return reinterpret_cast<const std::int64_t *>(t.ends.bytes);
+// The table's entry ends, kept as 64-bit offsets in its `ends` region.
+static std::int64_t *line_ends(const line_table &t) {
+    return reinterpret_cast<std::int64_t *>(t.ends.bytes);
 }
 
 std::string_view line_entry(const line_table &t, std::int64_t i) {
@@ -209,7 +210,7 @@ std::string_view line_entry(const line_table &t, std::int64_t i) {
 // Records the end of every line whose newline lies in text bytes from..to.
 static void index_lines(line_table &t, std::size_t from, std::size_t to) {
     grow(t.ends, (static_cast<std::size_t>(t.count) + (to - from) + 1) * sizeof(std::int64_t));
-    auto *ends = reinterpret_cast<std::int64_t *>(t.ends.bytes);
+    std::int64_t *ends = line_ends(t);
     const char *bytes = t.text.memory.bytes;
     std::int64_t count = t.count;
     for (std::size_t at = from; at < to;) {
@@ -235,7 +236,7 @@ static void end_lines(line_table &t) {
     std::int64_t last = t.count == 0 ? 0 : line_ends(t)[t.count - 1];
     if (t.text.size != last) {
         grow(t.ends, static_cast<std::size_t>(t.count + 1) * sizeof(std::int64_t));
-        reinterpret_cast<std::int64_t *>(t.ends.bytes)[t.count++] = t.text.size;
+        line_ends(t)[t.count++] = t.text.size;
     }
     seal(t);
 }
