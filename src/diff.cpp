@@ -1,6 +1,7 @@
 // The run driver: command line, loading both files, the listings, the verdicts, the version screen.
 #include "diff.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -72,9 +73,9 @@ bool styles_conflict() {
            (showcontext && showunified) || (diffnormal && (showcontext || showunified));
 }
 
-void readtable(int fd, const char *path, line_table &table) {
+void readtable(int fd, const char *path, line_table &table, const keep_rule &rule) {
     try {
-        if (!readlines(fd, table))
+        if (!readlines(fd, table, rule))
             cannot_open(path);
     } catch (const std::bad_alloc &) {
         table = line_table{};
@@ -83,6 +84,17 @@ void readtable(int fd, const char *path, line_table &table) {
         put(err, "'\n");
         finish(1);
     }
+}
+
+// The bytes of a paragraph that its table keeps whole: its lines, with the "\n" line that closes
+// it.
+std::string_view paragraph_text(const pa &r) {
+    std::int64_t last = std::min(r.stop, r.filesize - 1);
+    if (last < r.start)
+        return {};
+    std::string_view first = line_entry(*r.base, r.start);
+    std::string_view final = line_entry(*r.base, last);
+    return {first.data(), static_cast<std::size_t>(final.data() + final.size() - first.data())};
 }
 
 // Moves q through file 2, printing each paragraph, until it has passed the first one equal to p.
@@ -171,14 +183,27 @@ void diff_output_conflict_error() {
     finish(3);
 }
 
+// Each file is read to its end, so that a read error anywhere in it is reported, but only the
+// paragraphs the listings and verdicts can reach are kept: file 1's first (and, for the
+// side-by-side listing, its second), and file 2's first, or for the side-by-side listing its
+// paragraphs up to the one equal to file 1's first and the one after that.
 void loadfiles(const char *file1, const char *file2) {
     input_fd f1 = openfile(file1);
-    input_fd f2 = openfile(file2);
-    readtable(f1.fd, file1, strings1);
-    readtable(f2.fd, file2, strings2);
+    const bool same = names_file(file2, f1.fd);
+    input_fd f2 = same ? input_fd() : openfile(file2);
+    readtable(f1.fd, file1, strings1, keep_first(showsidebyside ? 2 : 1));
     count1 = strings1.count;
-    count2 = strings2.count;
     p = pa_first(&strings1, count1);
+    if (same) {
+        // Both cursors walk the one table; its first paragraphs are equal, so the side-by-side
+        // listing never searches it.
+        count2 = count1;
+        q = pa_first(&strings1, count1);
+        return;
+    }
+    readtable(f2.fd, file2, strings2,
+              showsidebyside ? keep_through(paragraph_text(*p)) : keep_first(1));
+    count2 = strings2.count;
     q = pa_first(&strings2, count2);
 }
 

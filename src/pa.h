@@ -1,10 +1,11 @@
-// Paragraph records over line tables, the column formatters, and the program's input and output.
+// Paragraph records over line tables, the column formatters, and opening the input files.
 #pragma once
 
-#include <cstddef>
+#include "output.h"
+#include "reading.h"
+
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <string_view>
 
 // Ending a run early. finish() throws run_end; the run driver catches it and turns it into the
@@ -13,68 +14,6 @@ struct run_end {
     int status;
 };
 [[noreturn]] void finish(int status);
-
-// Buffered output to a file descriptor, or appended to a string when `capture` is set. A failed
-// write marks the sink failed and drops everything written to it afterwards.
-struct sink {
-    int fd;
-    std::string *capture = nullptr;
-    char buf[1 << 16] = {};
-    std::size_t used = 0;
-    bool failed = false;
-};
-extern sink out; // the program's standard output
-extern sink err; // the program's standard error
-
-// Appends text to s, writing the buffer out whenever it fills.
-void put(sink &s, std::string_view text);
-// Appends n spaces to s.
-void put_spaces(sink &s, std::size_t n);
-// Writes out what s holds; returns false when this or any earlier write to s failed.
-bool flush(sink &s);
-// Empties s and clears its failure, keeping its destination.
-void reset(sink &s);
-
-// Memory mapped straight from the kernel and unmapped when it goes. Growing keeps the contents
-// and moves pages instead of copying them; large regions are backed by transparent huge pages,
-// since faulting a big file in 4 KiB pages costs more than reading it.
-struct region {
-    char *bytes = nullptr;
-    std::size_t size = 0; // bytes mapped
-    region() = default;
-    region(region &&other) noexcept;
-    region &operator=(region &&other) noexcept;
-    ~region();
-};
-// Makes r at least n bytes long, keeping its contents. Throws std::bad_alloc when the memory
-// cannot be had or when all regions together would map more than region_budget.
-void grow(region &r, std::size_t n);
-// The most all regions together may map: the machine's physical memory, so that endless input
-// such as /dev/zero ends in the out-of-memory message and not in the kernel's OOM killer.
-extern std::size_t region_budget;
-
-// The bytes of one file, read whole.
-struct byte_buffer {
-    region memory;
-    std::int64_t size = 0; // bytes held
-};
-
-// One file's text and its line entries. An entry is one whole line with its "\n", or the last
-// line of a file without one, so an entry always holds at least one byte. The table keeps where
-// each entry ends: entry i runs from the end of entry i - 1 (0 for the first) to its own end.
-struct line_table {
-    byte_buffer text;
-    region ends;
-    std::int64_t count = 0; // entries
-};
-
-// Entry i of t; i must be below t.count.
-std::string_view line_entry(const line_table &t, std::int64_t i);
-// The table of the lines of text, which it copies; for building tables in memory.
-line_table make_table(std::string_view text);
-// Reads everything fd yields into t and finds its entries, replacing what t held. Returns false
-// on a read error (a directory among them). Throws std::bad_alloc when memory runs out.
-bool readlines(int fd, line_table &t);
 
 // An open file descriptor, closed when it goes.
 struct input_fd {
@@ -91,9 +30,14 @@ struct input_fd {
 [[noreturn]] void cannot_open(const char *path);
 // Opens path for reading; never returns a failure: see cannot_open().
 input_fd openfile(const char *path);
+// True when path names the file open on fd (the same device and inode); false for a null path or
+// one that cannot be looked up.
+bool names_file(const char *path, int fd);
 
 // A paragraph of a line table: entries start to stop, where stop is the separator ("\n") that
 // closes it, or filesize when it runs to the end of the table (that position holds no entry).
+// filesize counts every entry of the file; the operations below read only entries the table keeps,
+// so they are used only on paragraphs that the table keeps whole.
 struct pa {
     const line_table *base;
     std::int64_t filesize;

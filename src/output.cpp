@@ -1,0 +1,83 @@
+// Buffered output of the program's standard output and standard error.
+#include "output.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+sink out{1};
+sink err{2};
+
+// Standard output may have been left non-blocking by whoever set it up; a full pipe is then no
+// failure, only a reason to wait.
+static bool wait_writable(int fd) {
+    pollfd want{fd, POLLOUT, 0};
+    while (::poll(&want, 1, -1) < 0)
+        if (errno != EINTR)
+            return false;
+    return true;
+}
+
+static void write_out(sink &s, const char *bytes, std::size_t n) {
+    if (s.failed)
+        return;
+    if (s.capture) {
+        s.capture->append(bytes, n);
+        return;
+    }
+    while (n > 0) {
+        ssize_t w = ::write(s.fd, bytes, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(s.fd))
+            continue;
+        if (w <= 0) {
+            s.failed = true;
+            return;
+        }
+        bytes += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+static void drain(sink &s) {
+    write_out(s, s.buf, s.used);
+    s.used = 0;
+}
+
+void put(sink &s, std::string_view text) {
+    if (text.empty())
+        return;
+    if (text.size() > sizeof s.buf - s.used) {
+        drain(s);
+        if (text.size() >= sizeof s.buf) {
+            write_out(s, text.data(), text.size());
+            return;
+        }
+    }
+    std::memcpy(s.buf + s.used, text.data(), text.size());
+    s.used += text.size();
+}
+
+void put_spaces(sink &s, std::size_t n) {
+    while (n > 0) {
+        if (s.used == sizeof s.buf)
+            drain(s);
+        std::size_t k = std::min(n, sizeof s.buf - s.used);
+        std::memset(s.buf + s.used, ' ', k);
+        s.used += k;
+        n -= k;
+    }
+}
+
+bool flush(sink &s) {
+    drain(s);
+    return !s.failed;
+}
+
+void reset(sink &s) {
+    s.used = 0;
+    s.failed = false;
+}

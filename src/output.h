@@ -1,0 +1,27 @@
+// Buffered output of the program's standard output and standard error.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Buffered output to a file descriptor, or appended to a string when `capture` is set. A failed
+// write marks the sink failed and drops everything written to it afterwards.
+struct sink {
+    int fd;
+    std::string *capture = nullptr;
+    char buf[1 << 16] = {};
+    std::size_t used = 0;
+    bool failed = false;
+};
+extern sink out; // the program's standard output
+extern sink err; // the program's standard error
+
+// Appends text to s, writing the buffer out whenever it fills.
+void put(sink &s, std::string_view text);
+// Appends n spaces to s.
+void put_spaces(sink &s, std::size_t n);
+// Writes out what s holds; returns false when this or any earlier write to s failed.
+bool flush(sink &s);
+// Empties s and clears its failure, keeping its destination.
+void reset(sink &s);

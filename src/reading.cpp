@@ -1,0 +1,229 @@
+// Reading files into line tables: the lines a run uses are kept, the rest is only counted.
+#include "reading.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// Kept lines are read straight into the table in pieces of this size, each indexed right after
+// it is read, while it is still in the cache.
+constexpr std::size_t piece = std::size_t{1} << 20;
+// What is only counted is read through one buffer of this size, small enough to stay in the
+// cache between the read and the count.
+constexpr std::size_t count_piece = std::size_t{128} << 10;
+
+std::int64_t *line_ends(const line_table &t) {
+    return reinterpret_cast<std::int64_t *>(t.ends.bytes);
+}
+
+std::size_t entry_begin(const line_table &t, std::int64_t i) {
+    return i == 0 ? 0 : static_cast<std::size_t>(line_ends(t)[i - 1]);
+}
+
+// Makes room in t's index for n more entries.
+void reserve_ends(line_table &t, std::size_t n) {
+    grow(t.ends, (static_cast<std::size_t>(t.kept) + n) * sizeof(std::int64_t));
+}
+
+// Records the end of every line whose newline lies in text bytes from..to, a block at a time.
+void index_lines(line_table &t, std::size_t from, std::size_t to) {
+    constexpr std::size_t block = 4096;
+    const char *bytes = t.text.memory.bytes;
+    for (std::size_t at = from; at < to;) {
+        std::size_t end = std::min(to, at + block);
+        reserve_ends(t, end - at);
+        std::int64_t *ends = line_ends(t);
+        std::int64_t count = t.kept;
+#if defined(__SSE2__)
+        const __m128i newline = _mm_set1_epi8('\n');
+        for (; end - at >= 16; at += 16) {
+            __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at));
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, newline)));
+            for (; mask != 0; mask &= mask - 1)
+                ends[count++] = static_cast<std::int64_t>(at) + __builtin_ctz(mask) + 1;
+        }
+#endif
+        for (; at < end; ++at)
+            if (bytes[at] == '\n')
+                ends[count++] = static_cast<std::int64_t>(at) + 1;
+        t.kept = count;
+    }
+}
+
+// Marks what a finished table does not use; see mark_unused().
+void seal(const line_table &t) {
+    auto text = static_cast<std::size_t>(t.text.size);
+    mark_unused(t.text.memory.bytes + text, t.text.memory.size - text);
+    std::size_t ends = static_cast<std::size_t>(t.kept) * sizeof(std::int64_t);
+    mark_unused(t.ends.bytes + ends, t.ends.size - ends);
+}
+
+// Closes a table that holds its whole file: a last line without a newline is an entry too.
+void end_lines(line_table &t) {
+    std::int64_t last = t.kept == 0 ? 0 : line_ends(t)[t.kept - 1];
+    if (t.text.size != last) {
+        reserve_ends(t, 1);
+        line_ends(t)[t.kept++] = t.text.size;
+    }
+    t.count = t.kept;
+    seal(t);
+}
+
+// Follows the rule over the paragraphs as their lines arrive.
+struct keeper {
+    const keep_rule &rule;
+    bool matched = !rule.after_match;
+    std::int64_t left = rule.paragraphs; // paragraphs still to keep once matched
+    std::int64_t paragraph = 0;          // the first entry of the paragraph not yet closed
+    std::int64_t checked = 0;            // entries looked at so far
+
+    // Looks at the entries indexed since the last call; returns the entry after which nothing
+    // more is kept, or -1 to keep on.
+    std::int64_t last_kept(const line_table &t) {
+        const char *bytes = t.text.memory.bytes;
+        for (; checked < t.kept; ++checked) {
+            std::size_t begin = entry_begin(t, checked);
+            if (line_ends(t)[checked] - static_cast<std::int64_t>(begin) != 1)
+                continue;
+            std::size_t from = entry_begin(t, paragraph);
+            paragraph = checked + 1;
+            if (matched && --left == 0)
+                return checked;
+            if (!matched)
+                matched = std::string_view(bytes + from, begin + 1 - from) == rule.match;
+        }
+        return -1;
+    }
+};
+
+// Lines in what is only counted: its newlines, and a last line without one.
+struct line_counter {
+    std::int64_t lines = 0;
+    bool open = false; // the last byte seen was not a newline
+
+    void add(const char *bytes, std::size_t n) {
+        if (n == 0)
+            return;
+        lines += count_newlines(bytes, n);
+        open = bytes[n - 1] != '\n';
+    }
+    std::int64_t total() const { return lines + (open ? 1 : 0); }
+};
+
+// read(2) that goes on after a signal.
+ssize_t read_some(int fd, char *into, std::size_t n) {
+    for (;;) {
+        ssize_t got = ::read(fd, into, n);
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+// Keeps t's entries up to `last` and counts everything after them: the bytes already read, then
+// the rest of fd. Returns false on a read error.
+bool count_rest(int fd, line_table &t, std::int64_t last) {
+    auto cut = static_cast<std::size_t>(line_ends(t)[last]);
+    line_counter rest;
+    rest.add(t.text.memory.bytes + cut, static_cast<std::size_t>(t.text.size) - cut);
+    t.text.size = static_cast<std::int64_t>(cut);
+    t.kept = last + 1;
+    seal(t);
+    region buffer;
+    grow(buffer, count_piece);
+    for (;;) {
+        ssize_t n = read_some(fd, buffer.bytes, count_piece);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        rest.add(buffer.bytes, static_cast<std::size_t>(n));
+    }
+    t.count = t.kept + rest.total();
+    return true;
+}
+
+// A regular file smaller than a piece is read into a buffer of its size plus one byte, so that
+// the read that finds its end needs no further growth; anything else starts at a piece.
+std::size_t first_capacity(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        return std::min(static_cast<std::size_t>(st.st_size) + 1, piece);
+    return piece;
+}
+
+} // namespace
+
+std::string_view line_entry(const line_table &t, std::int64_t i) {
+    if (i < 0 || i >= t.kept)
+        std::abort();
+    std::size_t begin = entry_begin(t, i);
+    return {t.text.memory.bytes + begin, static_cast<std::size_t>(line_ends(t)[i]) - begin};
+}
+
+line_table make_table(std::string_view text) {
+    line_table t;
+    if (text.empty())
+        return t;
+    grow(t.text.memory, text.size());
+    std::memcpy(t.text.memory.bytes, text.data(), text.size());
+    t.text.size = static_cast<std::int64_t>(text.size());
+    index_lines(t, 0, text.size());
+    end_lines(t);
+    return t;
+}
+
+bool readlines(int fd, line_table &t, const keep_rule &rule) {
+    t = line_table{};
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    region &memory = t.text.memory;
+    grow(memory, first_capacity(fd));
+    keeper keep{rule};
+    for (;;) {
+        auto held = static_cast<std::size_t>(t.text.size);
+        if (held == memory.size)
+            grow(memory, held * 2);
+        ssize_t n = read_some(fd, memory.bytes + held, std::min(memory.size - held, piece));
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        t.text.size += n;
+        index_lines(t, held, held + static_cast<std::size_t>(n));
+        std::int64_t last = keep.last_kept(t);
+        if (last >= 0)
+            return count_rest(fd, t, last);
+    }
+    end_lines(t);
+    return true;
+}
+
+std::int64_t count_newlines(const char *bytes, std::size_t n) {
+    std::int64_t total = 0;
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    // Each byte lane counts up to 255 newlines before the lanes are summed.
+    const __m128i newline = _mm_set1_epi8('\n');
+    const __m128i zero = _mm_setzero_si128();
+    while (n - at >= 16) {
+        __m128i lanes = zero;
+        std::size_t blocks = std::min<std::size_t>((n - at) / 16, 255);
+        for (std::size_t b = 0; b < blocks; ++b, at += 16) {
+            __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(chunk, newline));
+        }
+        __m128i sums = _mm_sad_epu8(lanes, zero);
+        total += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+    }
+#endif
+    return total + std::count(bytes + at, bytes + n, '\n');
+}
