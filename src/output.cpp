@@ -47,6 +47,17 @@ static void drain(sink &s) {
     s.used = 0;
 }
 
+char *room(sink &s, std::size_t n) {
+    if (n > sizeof s.buf - s.used) {
+        drain(s);
+        if (n > sizeof s.buf)
+            return nullptr;
+    }
+    char *at = s.buf + s.used;
+    s.used += n;
+    return at;
+}
+
 void put(sink &s, std::string_view text) {
     if (text.empty())
         return;

@@ -17,6 +17,9 @@ struct sink {
 extern sink out; // the program's standard output
 extern sink err; // the program's standard error
 
+// Room for n more bytes at the end of s's buffer, which the caller fills: what the buffer holds is
+// written out first when the room is not there. Null when n is more than the buffer ever holds.
+char *room(sink &s, std::size_t n);
 // Appends text to s, writing the buffer out whenever it fills.
 void put(sink &s, std::string_view text);
 // Appends n spaces to s.

@@ -2,6 +2,7 @@
 #include "pa.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,30 +120,56 @@ static std::string_view column_text(std::string_view entry) {
     return entry;
 }
 
-static void put_filled(std::string_view text, std::size_t width) {
-    put(out, text);
-    if (text.size() < width)
-        put_spaces(out, width - text.size());
+namespace {
+
+// Pieces of an output line: text as it stands, or a run of spaces.
+struct spaces {
+    std::size_t n;
+};
+std::size_t length(std::string_view text) { return text.size(); }
+std::size_t length(spaces fill) { return fill.n; }
+char *place(char *at, std::string_view text) {
+    if (!text.empty())
+        std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+char *place(char *at, spaces fill) {
+    std::memset(at, ' ', fill.n);
+    return at + fill.n;
+}
+void put_piece(std::string_view text) { put(out, text); }
+void put_piece(spaces fill) { put_spaces(out, fill.n); }
+
+// Writes one output line to `out`, straight into its buffer when the line fits there.
+template <class... Piece> void put_line(const Piece &...pieces) {
+    if (char *at = room(out, (length(pieces) + ...))) {
+        ((at = place(at, pieces)), ...);
+        return;
+    }
+    (put_piece(pieces), ...);
 }
 
+// The spaces that fill text out to width; none when it is that wide already.
+spaces fill_to(std::string_view text, std::size_t width) {
+    return {text.size() < width ? width - text.size() : 0};
+}
+
+} // namespace
+
 void printleft(std::string_view entry) {
-    put_filled(column_text(entry), column_width - 1);
-    put(out, "<\n");
+    std::string_view text = column_text(entry);
+    put_line(text, fill_to(text, column_width - 1), std::string_view("<\n"));
 }
 
 void printright(std::string_view entry) {
     if (entry.empty())
         return;
-    put_spaces(out, column_width - 1);
-    put(out, "> ");
-    put(out, column_text(entry));
-    put(out, "\n");
+    put_line(spaces{column_width - 1}, std::string_view("> "), column_text(entry),
+             std::string_view("\n"));
 }
 
 void printboth(std::string_view entry) {
     std::string_view text = column_text(entry);
-    put_filled(text, column_width);
-    put(out, " ");
-    put(out, text);
-    put(out, "\n");
+    put_line(text, fill_to(text, column_width), std::string_view(" "), text,
+             std::string_view("\n"));
 }

@@ -45,12 +45,18 @@ void index_lines(line_table &t, std::size_t from, std::size_t to) {
         std::int64_t *ends = line_ends(t);
         std::int64_t count = t.kept;
 #if defined(__SSE2__)
+        // Four 16-byte compares make one 64-bit mask of the newlines in 64 bytes.
         const __m128i newline = _mm_set1_epi8('\n');
-        for (; end - at >= 16; at += 16) {
-            __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at));
-            auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, newline)));
+        auto newlines_at = [&](std::size_t from) {
+            __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + from));
+            return static_cast<std::uint64_t>(
+                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, newline))));
+        };
+        for (; end - at >= 64; at += 64) {
+            std::uint64_t mask = newlines_at(at) | newlines_at(at + 16) << 16 |
+                                 newlines_at(at + 32) << 32 | newlines_at(at + 48) << 48;
             for (; mask != 0; mask &= mask - 1)
-                ends[count++] = static_cast<std::int64_t>(at) + __builtin_ctz(mask) + 1;
+                ends[count++] = static_cast<std::int64_t>(at) + __builtin_ctzll(mask) + 1;
         }
 #endif
         for (; at < end; ++at)
@@ -162,13 +168,6 @@ std::size_t first_capacity(int fd) {
 }
 
 } // namespace
-
-std::string_view line_entry(const line_table &t, std::int64_t i) {
-    if (i < 0 || i >= t.kept)
-        std::abort();
-    std::size_t begin = entry_begin(t, i);
-    return {t.text.memory.bytes + begin, static_cast<std::size_t>(line_ends(t)[i]) - begin};
-}
 
 line_table make_table(std::string_view text) {
     line_table t;

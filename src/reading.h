@@ -4,6 +4,7 @@
 #include "memory.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string_view>
 
@@ -26,7 +27,13 @@ struct line_table {
 };
 
 // Entry i of t; i must be below t.kept (the program stops otherwise, rather than read outside).
-std::string_view line_entry(const line_table &t, std::int64_t i);
+inline std::string_view line_entry(const line_table &t, std::int64_t i) {
+    if (i < 0 || i >= t.kept)
+        std::abort();
+    const auto *ends = reinterpret_cast<const std::int64_t *>(t.ends.bytes);
+    std::int64_t begin = i == 0 ? 0 : ends[i - 1];
+    return {t.text.memory.bytes + begin, static_cast<std::size_t>(ends[i] - begin)};
+}
 // The table of the lines of text, which it copies, keeping them all; for building tables in memory.
 line_table make_table(std::string_view text);
 

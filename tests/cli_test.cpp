@@ -51,6 +51,22 @@ std::string big_paragraph() {
     return text;
 }
 
+// Paragraphs filling more than one read of the program, ahead of a match.
+std::string far_paragraphs() {
+    std::string text;
+    for (int i = 0; i < 30000; ++i)
+        text += "Far line " + std::to_string(i) + (i % 7 == 6 ? " ends a paragraph.\n\n" : ".\n");
+    return text + "\n";
+}
+
+// One paragraph larger than a read of the program.
+std::string huge_paragraph() {
+    std::string text;
+    for (int i = 0; i < 40000; ++i)
+        text += "Huge line " + std::to_string(i) + " of a single paragraph.\n";
+    return text + "\n";
+}
+
 // Every fixture a case can name; a case's temporary directory holds those its arguments name.
 // The name "dir" is a directory.
 const std::map<std::string, std::string> &fixtures() {
@@ -100,6 +116,19 @@ const std::map<std::string, std::string> &fixtures() {
         {"a_line", "A\n"},
         {"b_line", "B\n"},
         {"big", big_paragraph()},
+        {"match_first", a1 + b1 + b3},
+        {"match_middle", b1 + b2 + a1 + a2 + b3},
+        {"a1_only", a1},
+        {"open_second", a1 + "Old paragraph two.\n"},
+        {"match_then_open", b1 + a1 + "Old paragraph two.\n"},
+        {"a1_unclosed_only", a1_unclosed},
+        {"solo", "Solo"},
+        {"solo_nl", "Solo\n"},
+        {"solo_after", b1 + "Solo"},
+        {"solo_nl_after", b1 + "Solo\n"},
+        {"far_match", far_paragraphs() + a1 + a2 + b3},
+        {"huge_first", huge_paragraph() + a2 + a3},
+        {"huge_moved", b1 + huge_paragraph() + a2 + b3},
     };
     return files;
 }
@@ -111,6 +140,8 @@ struct cli_case {
     std::string err;
     int status = 0;
     std::string stdout_path = {}; // empty: captured
+    // When set, makes the expected stdout when the case runs, for outputs of megabytes.
+    std::string (*make_out)() = nullptr;
 };
 
 void PrintTo(const cli_case &c, std::ostream *os) { *os << c.name; }
@@ -136,7 +167,7 @@ TEST_P(CliRun, PrintsExactly) {
     run_result r = run_program({DIFF_BINARY, c.args, dir.path(), "", c.stdout_path});
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.out, c.make_out ? c.make_out() : c.out);
     EXPECT_EQ(r.err, c.err);
 }
 
@@ -484,6 +515,99 @@ std::vector<cli_case> whole_line_cases() {
     };
 }
 
+// Each file is read whole but only the paragraphs a run can reach are kept: the kept part ends at
+// each of the places where a listing or a verdict stops looking.
+std::vector<cli_case> kept_cases() {
+    const std::string open_a2 = "Old paragraph two.\n";
+    auto all = [](const std::string &normal_listing, const std::string &side_by_side,
+                  bool equal_after) {
+        return normal_listing + side_by_side + "\n" +
+               (equal_after ? "\n" + equal : not_equal + "\n") + "\n";
+    };
+    return {
+        {"match_in_first_paragraph",
+         {"old.txt", "match_first", "-y", "-q", "-s"},
+         all(normal(a1, a1), boths(a1), true),
+         ""},
+        {"match_in_middle_paragraph_then_equal",
+         {"old.txt", "match_middle", "-y", "-q", "-s"},
+         all(normal(a1, b1), rights(b1 + b2) + boths(a1) + lefts(a2), true),
+         ""},
+        {"match_in_last_paragraph",
+         {"old.txt", "match_last.txt", "-y", "-q", "-s"},
+         all(normal(a1, b1), rights(b1) + boths(a1) + lefts(a2), false),
+         ""},
+        {"match_last_then_both_empty_ends",
+         {"a1_only", "match_last.txt", "-y", "-q", "-s"},
+         all(normal(a1, b1), rights(b1) + boths(a1), true),
+         ""},
+        {"no_match",
+         {"-y", "-q", "-s", "old.txt", "other.txt"},
+         all("", rights(b1 + b2 + b3) + lefts(a2), false),
+         ""},
+        {"after_match_runs_to_end",
+         {"old.txt", "match_then_open", "-y", "-q", "-s"},
+         all(normal(a1, b1), rights(b1) + boths(a1) + lefts(a2), false),
+         ""},
+        {"after_match_runs_to_end_in_both",
+         {"open_second", "match_then_open", "-y", "-q", "-s"},
+         all(normal(a1, b1), rights(b1) + boths(a1) + lefts(open_a2), true),
+         ""},
+        {"one_paragraph_file1_matches_last",
+         {"a1_unclosed_only", "unclosed.txt", "-y", "-q", "-s"},
+         all(normal(a1_unclosed, b1), rights(b1) + boths(a1_unclosed), false),
+         ""},
+        {"one_paragraph_file1_no_match",
+         {"a1_unclosed_only", "match_last.txt", "-y", "-q", "-s"},
+         all(normal(a1_unclosed, b1), rights(b1 + a1), false),
+         ""},
+        {"first_without_final_newline_matches",
+         {"solo", "solo_after", "-y", "-q", "-s"},
+         all(normal("Solo", b1), rights(b1) + boths("Solo"), false),
+         ""},
+        {"first_without_final_newline_no_match",
+         {"solo", "solo_nl_after", "-y", "-q", "-s"},
+         all(normal("Solo", b1), rights(b1 + "Solo\n"), false),
+         ""},
+        {"first_with_final_newline_matches",
+         {"solo_nl", "solo_nl_after", "-y", "-q", "-s"},
+         all(normal("Solo\n", b1), rights(b1) + boths("Solo\n"), false),
+         ""},
+        {"first_runs_to_end_verdicts", {"-q", "-s", "solo", "solo"}, "\n" + equal + "\n", ""},
+        {"match_past_the_first_reads",
+         {"-y", "-q", "-s", "old.txt", "far_match"},
+         "",
+         "",
+         0,
+         {},
+         [] { return rights(far_paragraphs()) + boths(a1) + lefts(a2) + "\n\n" + equal + "\n"; }},
+        {"huge_first_paragraph_moved",
+         {"huge_first", "huge_moved", "-y", "-q", "-s"},
+         "",
+         "",
+         0,
+         {},
+         [] {
+             return normal(huge_paragraph(), b1) + rights(b1) + boths(huge_paragraph()) +
+                    lefts(a2) + "\n\n" + equal + "\n";
+         }},
+        {"huge_first_paragraph_verdicts",
+         {"-q", "-s", "huge_first", "huge_moved"},
+         not_equal + "\n\n",
+         ""},
+        {"same_file_twice",
+         {"huge_first", "huge_first", "-y", "-q", "-s"},
+         "",
+         "",
+         0,
+         {},
+         [] {
+             return normal(huge_paragraph(), huge_paragraph()) + boths(huge_paragraph()) + "\n\n" +
+                    equal + "\n";
+         }},
+    };
+}
+
 // Standard output that cannot be written is reported; runs that write nothing to it are not.
 std::vector<cli_case> write_error_cases() {
     const std::string full = "/dev/full";
@@ -504,6 +628,7 @@ INSTANTIATE_TEST_SUITE_P(cli_verdicts, CliRun, testing::ValuesIn(verdict_cases()
 INSTANTIATE_TEST_SUITE_P(cli_styles, CliRun, testing::ValuesIn(style_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(cli_operands, CliRun, testing::ValuesIn(operand_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(cli_listings, CliRun, testing::ValuesIn(listing_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(cli_kept, CliRun, testing::ValuesIn(kept_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(cli_whole_lines, CliRun, testing::ValuesIn(whole_line_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(cli_write_errors, CliRun, testing::ValuesIn(write_error_cases()),
                          case_name);

@@ -425,6 +425,29 @@ TEST(streams, process_substitution_as_both_operands) {
     expect_run(r, streams_listed, "", 0);
 }
 
+// One file given as both operands is opened and read once: a pipe would be empty the second time
+// and a named pipe would wait for a writer in its second open. timeout(1) only bounds a hang.
+TEST(streams, one_pipe_as_both_operands) {
+    temp_dir dir;
+    dir.write("one", stream1);
+    run_result r =
+        run_bash(R"(printf 'a\n\n' | timeout 60 "$0" -s /dev/stdin /dev/stdin)", {}, dir.path());
+    expect_run(r, equal + "\n", "", 0);
+    r = run_bash(R"(cat one | timeout 60 "$0" -y -q -s /dev/stdin /dev/stdin)", {}, dir.path());
+    expect_run(r, boths(big_paragraph()) + "\n\n" + equal + "\n", "", 0);
+}
+
+TEST(streams, one_named_pipe_as_both_operands) {
+    temp_dir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    run_result r;
+    {
+        fifo_writer w(dir.file("fifo"), stream2);
+        r = run_bash(R"(timeout 60 "$0" fifo fifo -q -s)", {}, dir.path());
+    }
+    expect_run(r, normal("Before.\n\n", "Before.\n\n") + "\n" + equal + "\n", "", 0);
+}
+
 // A reader that stops after one byte ends the program through SIGPIPE, silently (status 141 in
 // the shell). timeout(1) only bounds a hang, which would show as its status 124.
 TEST(streams, pipe_closed_early_ends_the_program) {
