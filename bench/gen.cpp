@@ -7,7 +7,6 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace {
 
@@ -54,16 +53,19 @@ struct prose {
     }
 };
 
-bool write_file(const char *path, const std::string &head, const std::string &body,
-                const std::string &tail) {
-    std::FILE *f = std::fopen(path, "wb");
-    if (!f)
-        return false;
-    std::fwrite(head.data(), 1, head.size(), f);
-    std::fwrite(body.data(), 1, body.size(), f);
-    std::fwrite(tail.data(), 1, tail.size(), f);
-    return std::fclose(f) == 0;
-}
+// Writes to a file as text is made, so that inputs of gigabytes need no memory of their size.
+struct writer {
+    std::FILE *file;
+    std::size_t written = 0;
+    explicit writer(const char *path) : file(std::fopen(path, "wb")) {}
+    writer(const writer &) = delete;
+    writer &operator=(const writer &) = delete;
+    void put(const std::string &text) {
+        std::fwrite(text.data(), 1, text.size(), file);
+        written += text.size();
+    }
+    bool close() { return std::fclose(file) == 0; }
+};
 
 } // namespace
 
@@ -81,21 +83,23 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "gen pair needs two output files\n");
         return 2;
     }
-    std::string body;
-    body.reserve(bytes + 4096);
+    writer a(argv[4]);
+    if (!a.file)
+        return 1;
     if (!pair) {
-        while (body.size() < bytes)
-            body += p.line();
-        return write_file(argv[4], body, "", "") ? 0 : 1;
+        while (a.written < bytes)
+            a.put(p.line());
+        return a.close() ? 0 : 1;
     }
     std::string shared = p.paragraph(false);
-    while (body.size() < bytes)
-        body += p.paragraph(false);
-    std::string other;
-    other.reserve(bytes + 4096);
-    while (other.size() < bytes)
-        other += p.paragraph(false);
-    if (!write_file(argv[4], shared, body, ""))
+    a.put(shared);
+    while (a.written < bytes + shared.size())
+        a.put(p.paragraph(false));
+    writer b(argv[5]);
+    if (!a.close() || !b.file)
         return 1;
-    return write_file(argv[5], "", other, shared) ? 0 : 1;
+    while (b.written < bytes)
+        b.put(p.paragraph(false));
+    b.put(shared);
+    return b.close() ? 0 : 1;
 }

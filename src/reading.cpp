@@ -15,8 +15,10 @@
 
 namespace {
 
-// Kept lines are read straight into the table in pieces of this size, each indexed right after
-// it is read, while it is still in the cache.
+// Kept lines are read straight into the table, each piece indexed right after it is read, while
+// it is still in the cache. Pieces start small, since a run often keeps only a paragraph, and
+// grow with the table up to the largest.
+constexpr std::size_t first_piece = std::size_t{64} << 10;
 constexpr std::size_t piece = std::size_t{1} << 20;
 // What is only counted is read through one buffer of this size, small enough to stay in the
 // cache between the read and the count.
@@ -158,13 +160,13 @@ bool count_rest(int fd, line_table &t, std::int64_t last) {
     return true;
 }
 
-// A regular file smaller than a piece is read into a buffer of its size plus one byte, so that
-// the read that finds its end needs no further growth; anything else starts at a piece.
+// A regular file smaller than the first piece is read into a buffer of its size plus one byte,
+// so that the read that finds its end needs no further growth; anything else starts at a piece.
 std::size_t first_capacity(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        return std::min(static_cast<std::size_t>(st.st_size) + 1, piece);
-    return piece;
+        return std::min(static_cast<std::size_t>(st.st_size) + 1, first_piece);
+    return first_piece;
 }
 
 } // namespace
