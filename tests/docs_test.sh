@@ -47,6 +47,9 @@ same_bytes "$scratch/listing" "$scratch/page" || fail "the manual page's example
 test_command="$build_command && ctest --test-dir build --output-on-failure --no-tests=error"
 grep -qFx "$test_command" README.md || fail "README lacks the test command '$test_command'"
 grep -qFx "$test_command" .ci/run || fail "CI does not run the README's test command"
+package_command='cpack --config build/CPackConfig.cmake -B build/packages'
+grep -qFx "$package_command" README.md || fail "README lacks the package command '$package_command'"
+grep -qFx "$package_command" .ci/run || fail "CI does not run the README's package command"
 
 cmake --install "$build_dir" --prefix "$scratch/prefix" >/dev/null
 installed=$scratch/prefix/bin/diff-velk
