@@ -51,7 +51,16 @@ package_command='cpack --config build/CPackConfig.cmake -B build/packages'
 grep -qFx "$package_command" README.md || fail "README lacks the package command '$package_command'"
 grep -qFx "$package_command" .ci/run || fail "CI does not run the README's package command"
 
+# The install rewrites the build's install_manifest.txt, which the README uninstalls from: keep
+# the one of the user's own install.
+manifest=$build_dir/install_manifest.txt
+[[ ! -f $manifest ]] || cp "$manifest" "$scratch/manifest"
 cmake --install "$build_dir" --prefix "$scratch/prefix" >/dev/null
+if [[ -f $scratch/manifest ]]; then
+    cp "$scratch/manifest" "$manifest"
+else
+    rm -f "$manifest"
+fi
 installed=$scratch/prefix/bin/diff-velk
 [[ -x $installed ]] || fail "no bin/diff-velk after install"
 [[ ! -e $scratch/prefix/bin/diff ]] || fail "install put a plain diff on the PATH"
