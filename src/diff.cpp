@@ -1,5 +1,6 @@
 // The run driver: command line, loading both files, the listings, the verdicts, the version screen.
 #include "diff.h"
+#include "version.h"
 
 #include <algorithm>
 #include <cstring>
@@ -251,8 +252,8 @@ void version() {
              "  #  # #  #    #        # #  #    # # #     \n"
              "   ### #  #    #         #    ### # #  #    \n"
              "\n"
-             "------------------------------------------\n\n"
-             "v0.4 alpha | paragraph by paragraph, side by side\n\n"
+             "------------------------------------------\n\n" DIFF_VELK_VERSION_LINE
+             " | paragraph by paragraph, side by side\n\n"
              "Written by the diff-velk developers.\n"
              "Free software under the MIT License; see LICENSE.\n\n"
              "Report bugs on the diff-velk issue tracker.\n\n");

@@ -1,0 +1,75 @@
+# Install rules and the .deb and .tar.gz packages: the program, its manual page, the shell
+# completions, the license and the changelog.
+include(GNUInstallDirs)
+set(package_contact "diff-velk developers <diff-velk@example.org>")
+
+# Installed under the program's full name, so that it never shadows another diff on the PATH.
+install(PROGRAMS $<TARGET_FILE:diff> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME diff-velk)
+# A renamed program is not a target's install, so "cmake --install --strip" and cpack (which strips
+# what it packs) would leave it as it is: strip it here when asked to.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\"
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/diff-velk\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+")
+
+# The manual page carries the project's version in its header. It and the changelog are installed
+# compressed with no name or time in the gzip header, so that they are the same in every build.
+configure_file(doc/diff-velk.1.in diff-velk.1 @ONLY)
+add_custom_command(OUTPUT diff-velk.1.gz COMMAND gzip -9nc diff-velk.1 > diff-velk.1.gz
+                   DEPENDS ${CMAKE_BINARY_DIR}/diff-velk.1)
+add_custom_command(OUTPUT changelog.gz COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/CHANGELOG.md > changelog.gz
+                   DEPENDS ${CMAKE_SOURCE_DIR}/CHANGELOG.md)
+# Debian's own files: the copyright file in its machine-readable form, with the license's text
+# taken from LICENSE, and a changelog of the package's versions.
+file(READ LICENSE license_text)
+string(REGEX REPLACE "\n+$" "" license_text "${license_text}")
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" _ "${license_text}")
+set(copyright_holder "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "^.*Copyright \\(c\\) [^\n]*\n+" "" license_text "${license_text}")
+string(REGEX REPLACE "\n\n" "\n.\n" license_text "${license_text}")
+string(REGEX REPLACE "\n" "\n " license_text "${license_text}")
+configure_file(cmake/copyright.in copyright @ONLY)
+configure_file(cmake/changelog.Debian.in changelog.Debian @ONLY)
+add_custom_command(OUTPUT changelog.Debian.gz COMMAND gzip -9nc changelog.Debian > changelog.Debian.gz
+                   DEPENDS ${CMAKE_BINARY_DIR}/changelog.Debian)
+add_custom_target(docs ALL DEPENDS diff-velk.1.gz changelog.gz changelog.Debian.gz)
+
+install(FILES ${CMAKE_BINARY_DIR}/diff-velk.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES LICENSE ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES completions/diff-velk.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME diff-velk)
+install(FILES completions/diff-velk.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+# Under /usr (the .deb, or a distribution's own build) Debian's zsh looks in vendor-completions and
+# Debian wants its copyright and changelog files; under any other prefix zsh looks in
+# site-functions. The prefix is known only when installing, as cpack chooses its own.
+install(CODE "
+  set(zsh_dir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/zsh/site-functions\")
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(zsh_dir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions\")
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\" TYPE FILE FILES
+         \"${CMAKE_BINARY_DIR}/copyright\" \"${CMAKE_BINARY_DIR}/changelog.Debian.gz\")
+  endif()
+  file(INSTALL DESTINATION \"\${zsh_dir}\" TYPE FILE FILES \"${CMAKE_SOURCE_DIR}/completions/_diff-velk\")
+")
+
+set(CPACK_GENERATOR DEB TGZ)
+set(CPACK_PACKAGE_NAME diff-velk)
+set(CPACK_PACKAGE_VENDOR "the diff-velk developers")
+set(CPACK_PACKAGE_CONTACT "${package_contact}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_FILE_NAME diff-velk-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "diff-velk compares two text files paragraph by paragraph, where a
+paragraph is a run of lines closed by an empty line, and shows in two columns
+where the first paragraph of one file turns up in the other. It comes with its
+manual page and completions for bash, zsh and fish.")
+include(CPack)
