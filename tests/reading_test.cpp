@@ -290,13 +290,16 @@ INSTANTIATE_TEST_SUITE_P(
         budget_case{"address_space_used_up", with_limits(64 * mib, UINT64_MAX, 100 * mib), 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The available memory moves between two readings, so the two budgets agree only roughly.
 TEST(system_budget, follows_the_machine) {
     memory_sources s = system_memory_sources();
     EXPECT_NE(s.meminfo.find("MemAvailable:"), std::string::npos);
+    std::size_t measured = memory_budget(s);
     std::size_t budget = system_budget();
     EXPECT_GT(budget, std::size_t{0});
     EXPECT_LT(budget, SIZE_MAX);
-    EXPECT_EQ(budget, memory_budget(s));
+    EXPECT_GE(budget, measured - measured / 8);
+    EXPECT_LE(budget, measured + measured / 8);
 }
 
 // Without a budget of its own, the first region to grow takes the system's.
