@@ -1,4 +1,10 @@
 // The program's entry: a whole run over the command line, its status the process's.
 #include "diff.h"
 
-int main(int argc, char **argv) { return run(argc, argv); }
+#include <csignal>
+
+int main(int argc, char **argv) {
+    // Output cut short by a file-size limit is then a failed write, reported like a full disk.
+    std::signal(SIGXFSZ, SIG_IGN);
+    return run(argc, argv);
+}
