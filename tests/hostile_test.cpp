@@ -538,9 +538,14 @@ INSTANTIATE_TEST_SUITE_P(
                     closed_case{"stdin_and_stderr", R"(exec "$0" -q -s text /dev/stderr 0<&- 2>&-)",
                                 "can't open '/dev/stderr'\n", "", 1},
                     // File 1 takes the one descriptor above the standard streams that the limit
-                    // leaves, so file 2 cannot be moved there.
+                    // leaves, once those inherited from the test's runner are closed, so file 2
+                    // cannot be moved there.
                     closed_case{"no_descriptor_to_move_to",
-                                R"(exec 0<&- && ulimit -n 4 && exec "$0" -q -s text /dev/null)",
+                                R"(for fd in /proc/$$/fd/*; do
+                                       fd=${fd##*/}
+                                       ((fd > 2)) && eval "exec $fd<&-"
+                                   done
+                                   exec 0<&- && ulimit -n 4 && exec "$0" -q -s text /dev/null)",
                                 "can't open '/dev/null'\n", "", 1}),
     [](const testing::TestParamInfo<closed_case> &info) { return info.param.name; });
 
