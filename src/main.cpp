@@ -5,6 +5,7 @@
 
 int main(int argc, char **argv) {
     // Output cut short by a file-size limit is then a failed write, reported like a full disk.
-    std::signal(SIGXFSZ, SIG_IGN);
+    // Ignoring a valid signal cannot fail, and the handler it replaces is not needed.
+    (void)std::signal(SIGXFSZ, SIG_IGN);
     return run(argc, argv);
 }
