@@ -21,10 +21,20 @@ void cannot_open(const char *path) {
     finish(1);
 }
 
+// A file opened as descriptor 0, 1 or 2 would stand in for a closed standard stream: /dev/stdin
+// would reopen it, and output would be aimed at it.
+static int above_standard_streams(int fd) {
+    if (fd < 0 || fd > 2)
+        return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
 input_fd openfile(const char *path) {
     if (!path)
         cannot_open(path);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    int fd = above_standard_streams(::open(path, O_RDONLY | O_CLOEXEC));
     if (fd < 0)
         cannot_open(path);
     return input_fd(fd);

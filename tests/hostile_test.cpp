@@ -11,7 +11,9 @@
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <pthread.h>
@@ -504,6 +506,71 @@ INSTANTIATE_TEST_SUITE_P(
                     R"(head -c 1G /dev/zero | (ulimit -v 262144 && exec "$0" -y text /dev/stdin))",
                     "/dev/stdin"}),
     [](const testing::TestParamInfo<memory_case> &info) { return info.param.name; });
+
+// Lost output past a file-size limit is reported like a full disk, not ended by SIGXFSZ; the
+// file keeps what fitted. bash counts the limit in KiB.
+TEST(process_limits, output_past_the_file_size_limit) {
+    temp_dir dir;
+    const std::string para = big_paragraph() + big_paragraph();
+    dir.write("big", para);
+    run_result r = run_bash(R"(ulimit -f 100 && exec "$0" -y big big >out)", {}, dir.path());
+    expect_run(r, "", write_error, 1);
+    std::ifstream written_file(dir.file("out"), std::ios::binary);
+    const std::string written{std::istreambuf_iterator<char>(written_file),
+                              std::istreambuf_iterator<char>()};
+    EXPECT_EQ(written.size(), std::size_t{100} << 10);
+    expect_bytes(written, (boths(para) + "\n").substr(0, written.size()), "file");
+}
+
+// Standard streams closed before the program starts: no input file takes their place, so
+// /dev/stdin and /dev/stderr name no file, and output to a closed standard output is reported.
+struct closed_case {
+    std::string name;
+    std::string script;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+void PrintTo(const closed_case &c, std::ostream *os) { *os << c.name; }
+
+class ClosedStream : public testing::TestWithParam<closed_case> {};
+
+TEST_P(ClosedStream, TakesNoInputFile) {
+    const closed_case &c = GetParam();
+    temp_dir dir;
+    dir.write("text", text);
+    expect_run(run_bash(c.script, {}, dir.path()), c.out, c.err, c.status);
+}
+
+const std::string no_stdin = "can't open '/dev/stdin'\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    hostile, ClosedStream,
+    testing::Values(closed_case{"stdin_named_second", R"(exec "$0" -q -s text /dev/stdin 0<&-)",
+                                no_stdin, "", 1},
+                    closed_case{"stdin_named_first", R"(exec "$0" -q -s /dev/stdin text 0<&-)",
+                                no_stdin, "", 1},
+                    closed_case{"stdin_unused", R"(exec "$0" -q -s text text 0<&-)",
+                                "\n" + equal + "\n", "", 0},
+                    closed_case{"stdout", R"(exec "$0" -y text text >&-)", "", write_error, 1},
+                    closed_case{"stdin_and_stdout", R"(exec "$0" -q -s text /dev/stdin 0<&- >&-)",
+                                "", write_error, 1},
+                    closed_case{"stderr_named_second", R"(exec "$0" -q -s text /dev/stderr 2>&-)",
+                                "can't open '/dev/stderr'\n", "", 1},
+                    closed_case{"stdin_and_stderr", R"(exec "$0" -q -s text /dev/stderr 0<&- 2>&-)",
+                                "can't open '/dev/stderr'\n", "", 1},
+                    // File 1 takes the one descriptor above the standard streams that the limit
+                    // leaves, once those inherited from the test's runner are closed, so file 2
+                    // cannot be moved there.
+                    closed_case{"no_descriptor_to_move_to",
+                                R"(for fd in /proc/$$/fd/*; do
+                                       fd=${fd##*/}
+                                       ((fd > 2)) && eval "exec $fd<&-"
+                                   done
+                                   exec 0<&- && ulimit -n 4 && exec "$0" -q -s text /dev/null)",
+                                "can't open '/dev/null'\n", "", 1}),
+    [](const testing::TestParamInfo<closed_case> &info) { return info.param.name; });
 
 // A file without read permission; root reads it all the same, so there the test cannot work.
 TEST(permissions, unreadable_file_cannot_be_opened) {

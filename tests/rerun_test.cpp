@@ -1,0 +1,159 @@
+// Runs back to back in one process: each must print what the program prints when started afresh.
+#include "cli_util.h"
+#include "diff.h"
+#include "pa.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fcntl.h>
+#include <ostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// One run. Arguments naming a fixture stand for its path; the others are taken as they are.
+struct run_spec {
+    std::vector<std::string> args;
+    std::string stdout_to = {}; // empty: captured; else a file standard output is written to
+    std::string stderr_to = {}; // the same for standard error
+    std::size_t budget = 0;     // the memory budget of the in-process run; 0: the default
+};
+
+struct run_output {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// A run that leaves state behind, and a run after it that must not see any of it.
+struct rerun_case {
+    std::string name;
+    run_spec first;
+    run_spec second;
+};
+
+void PrintTo(const rerun_case &c, std::ostream *os) { *os << c.name; }
+
+const std::string big_text(std::size_t{8} << 20, 'x');
+
+// Fixture files by name: "moved" has old's first paragraph second, behind another.
+const std::vector<std::pair<std::string, std::string>> fixtures = {
+    {"old", "First.\n\nSecond.\n\nThird.\n"},
+    {"new", "Other.\n\nThird.\n"},
+    {"moved", "Before.\n\nFirst.\n\nAfter.\n"},
+    {"small", "Small.\n"},
+    {"big", big_text},
+};
+
+class Rerun : public testing::TestWithParam<rerun_case> {
+  protected:
+    void SetUp() override {
+        for (const auto &[name, text] : fixtures)
+            dir.write(name, text);
+    }
+
+    std::vector<std::string> paths(const std::vector<std::string> &args) const {
+        std::vector<std::string> result;
+        for (const std::string &arg : args) {
+            bool fixture = false;
+            for (const auto &entry : fixtures)
+                fixture = fixture || entry.first == arg;
+            result.push_back(fixture ? dir.file(arg) : arg);
+        }
+        return result;
+    }
+
+    // The program started afresh, with the run's redirections made by the shell.
+    run_output fresh(const run_spec &spec) const {
+        std::string script = R"(exec "$0" "$@")";
+        if (!spec.stdout_to.empty())
+            script += " >" + spec.stdout_to;
+        if (!spec.stderr_to.empty())
+            script += " 2>" + spec.stderr_to;
+        std::vector<std::string> args{"-c", script, DIFF_BINARY};
+        for (const std::string &arg : paths(spec.args))
+            args.push_back(arg);
+        run_result r = run_program({"/bin/bash", args, "", "", ""});
+        EXPECT_EQ(r.signal, 0);
+        return {r.status, r.out, r.err};
+    }
+
+    // The run in this process. Its arguments are kept until the test ends, since a run that
+    // held on to them would otherwise read freed memory instead of failing the test.
+    run_output in_process(const run_spec &spec) {
+        std::vector<char *> &argv = argvs.emplace_back();
+        std::deque<std::string> &strings = kept.emplace_back();
+        argv.push_back(strings.emplace_back("diff").data());
+        for (const std::string &arg : paths(spec.args))
+            argv.push_back(strings.emplace_back(arg).data());
+        argv.push_back(nullptr);
+
+        run_output o;
+        const int out_fd = open_for(spec.stdout_to);
+        const int err_fd = open_for(spec.stderr_to);
+        out.fd = out_fd < 0 ? 1 : out_fd;
+        out.capture = out_fd < 0 ? &o.out : nullptr;
+        err.fd = err_fd < 0 ? 2 : err_fd;
+        err.capture = err_fd < 0 ? &o.err : nullptr;
+        const std::size_t saved_budget = region_budget;
+        if (spec.budget != 0)
+            region_budget = spec.budget;
+        o.status = run(static_cast<int>(argv.size() - 1), argv.data());
+        region_budget = saved_budget;
+        out.fd = 1;
+        out.capture = nullptr;
+        err.fd = 2;
+        err.capture = nullptr;
+        if (out_fd >= 0)
+            ::close(out_fd);
+        if (err_fd >= 0)
+            ::close(err_fd);
+        return o;
+    }
+
+    static int open_for(const std::string &path) {
+        return path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    }
+
+    temp_dir dir;
+    std::deque<std::vector<char *>> argvs;
+    std::deque<std::deque<std::string>> kept;
+};
+
+void expect_same(const run_output &in_process, const run_output &fresh, const char *which) {
+    SCOPED_TRACE(which);
+    EXPECT_EQ(in_process.status, fresh.status);
+    EXPECT_EQ(in_process.out, fresh.out);
+    EXPECT_EQ(in_process.err, fresh.err);
+}
+
+TEST_P(Rerun, second_run_starts_afresh) {
+    const rerun_case &c = GetParam();
+    const run_output first = in_process(c.first);
+    const run_output second = in_process(c.second);
+    expect_same(first, fresh(c.first), "first run");
+    expect_same(second, fresh(c.second), "second run");
+}
+
+// The second run of "file_two_table" fits its budget only when the first run's file 2, of 8
+// MiB, is no longer held.
+INSTANTIATE_TEST_SUITE_P(
+    Rerun, Rerun,
+    testing::Values(
+        rerun_case{"options", {{"-y", "-q", "-s", "old", "moved"}}, {{"old", "new"}}},
+        rerun_case{"side_by_side_search", {{"-y", "old", "moved"}}, {{"-y", "old", "new"}}},
+        rerun_case{"operand_count", {{"-q", "old", "new"}}, {{"-s", "old", "old"}}},
+        rerun_case{"operands", {{"-q", "old", "new"}}, {{"-q", "old"}}},
+        rerun_case{"file_two_table",
+                   {{"-q", "small", "big"}},
+                   {{"-q", "-s", "small", "small"}, "", "", std::size_t{4} << 20}},
+        rerun_case{"failed_output", {{"-y", "old", "new"}, "/dev/full"}, {{"-q", "old", "new"}}},
+        rerun_case{"failed_error_output",
+                   {{"old", "new", "old"}, "", "/dev/full"},
+                   {{"old", "new", "old"}}}),
+    [](const testing::TestParamInfo<rerun_case> &info) { return info.param.name; });
+
+} // namespace
