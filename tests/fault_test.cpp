@@ -250,6 +250,53 @@ INSTANTIATE_TEST_SUITE_P(Faults, FullOutput,
                              return std::string(info.param.name);
                          });
 
+// A read error far past the lines a run keeps is still found before anything is printed: each
+// file is read to its end. The files' first paragraphs are short and the rest is megabytes, so
+// the failing read comes after the cut; small is read in two reads, its bytes and its end.
+struct late_error_case {
+    const char *name;
+    std::vector<std::string> args; // "small" and "big" stand for the files
+    std::vector<int> script;       // of every read, in order
+    const char *failing;           // the file the message names
+};
+
+void PrintTo(const late_error_case &c, std::ostream *os) { *os << c.name; }
+
+class LateReadError : public Faults, public testing::WithParamInterface<late_error_case> {};
+
+TEST_P(LateReadError, is_reported_before_any_output) {
+    const late_error_case &c = GetParam();
+    std::string rest;
+    for (int i = 0; i < 3; ++i)
+        rest += first_paragraph();
+    const std::string small = dir.write("small", "Short.\n\nrest\n");
+    const std::string big = dir.write("big", "Short.\n\n" + rest);
+    std::vector<std::string> args;
+    for (const std::string &arg : c.args)
+        args.push_back(arg == "small" ? small : arg == "big" ? big : arg);
+    // The budget is measured by reading files of the system; those reads must not take a fault.
+    if (region_budget == 0)
+        region_budget = system_budget();
+    read_faults = {-1, c.script};
+    outcome o = run_in_process(args);
+    EXPECT_EQ(read_faults.injected, 1);
+    read_faults = {};
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "can't open '" + (c.failing == std::string("small") ? small : big) + "'\n");
+    EXPECT_EQ(o.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LateReadError,
+    testing::Values(
+        late_error_case{"file1_normal", {"big", "small"}, {0, 0, 0, EIO}, "big"},
+        late_error_case{"file1_before_file2", {"-q", "-s", "big", "big"}, {0, 0, EIO}, "big"},
+        late_error_case{"file2_verdicts", {"-q", "-s", "small", "big"}, {0, 0, 0, 0, EIO}, "big"},
+        late_error_case{"file2_side_by_side", {"small", "big", "-y"}, {0, 0, 0, 0, 0, EIO}, "big"}),
+    [](const testing::TestParamInfo<late_error_case> &info) {
+        return std::string(info.param.name);
+    });
+
 // Memory that runs out once both files are read, when the first paragraph record is made.
 TEST_F(Faults, out_of_memory_after_reading) {
     outcome o = run_in_process({"-y", "-q", one, two}, -1, sizeof(pa));
