@@ -2,6 +2,8 @@
 #include "diff.h"
 #include "pa.h"
 
+#include "write_all.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,17 +78,6 @@ std::string bytes_pattern(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         s[i] = static_cast<char>((i * 7 + i / 251) % 256);
     return s;
-}
-
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 std::string contents(const line_table &t) {

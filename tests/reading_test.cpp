@@ -3,6 +3,8 @@
 #include "memory.h"
 #include "reading.h"
 
+#include "write_all.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,17 +71,6 @@ std::string kept_text(const line_table &t) {
     for (std::int64_t i = 0; i < t.kept; ++i)
         text += line_entry(t, i);
     return text;
-}
-
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 struct temp_file {
