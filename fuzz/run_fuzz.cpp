@@ -220,7 +220,8 @@ std::vector<paragraph> paragraphs(std::string_view text) {
     return result;
 }
 
-// No paragraph, not even an empty one, equals a missing one.
+// No paragraph, not even an empty one, equals a missing one; one that runs to the end of its file
+// never equals one closed by a separator.
 bool same(const paragraph *a, const paragraph *b) {
     return a && b && a->closed == b->closed && a->bytes == b->bytes;
 }
