@@ -1,4 +1,4 @@
-// Fuzz target: whole runs of the program in-process, checked against what every run must keep.
+// Fuzz target: whole runs of the program in-process, each checked byte for byte against a model.
 //
 // An input is a header line and a body. Each byte of the header up to its first space names one
 // argument (see `tokens`); after the space, decimal digits give the length of file 1. The body,
@@ -19,6 +19,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -29,43 +30,42 @@ struct token {
     char key;
     const char *text; // the argument; for paths, the name inside the fuzzer's directory
     kind what;
-    char flag; // for options: the flag's own short letter, or a letter standing for it
 };
 
 // What each header byte stands for; a byte that is no key picks an entry by its value.
 constexpr token tokens[] = {
-    {'v', "-v", kind::option, 'v'},
-    {'V', "--version", kind::option, 'v'},
-    {'q', "-q", kind::option, 'q'},
-    {'Q', "--brief", kind::option, 'q'},
-    {'i', "-i", kind::option, 'i'},
-    {'I', "--ignore-case", kind::option, 'i'},
-    {'s', "-s", kind::option, 's'},
-    {'S', "--report-identical-files", kind::option, 's'},
-    {'n', "--normal", kind::option, 'n'},
-    {'y', "-y", kind::option, 'y'},
-    {'Y', "--side-by-side", kind::option, 'y'},
-    {'l', "--left-column", kind::option, 'l'},
-    {'x', "--suppress-common-lines", kind::option, 'x'},
-    {'c', "-c", kind::option, 'c'},
-    {'C', "--context", kind::option, 'c'},
-    {'u', "-u", kind::option, 'u'},
-    {'U', "--unified", kind::option, 'u'},
-    {'h', "-h", kind::option, 'h'},
-    {'H', "--help", kind::option, 'h'},
-    {'-', "-", kind::junk, 0},
-    {'=', "--", kind::junk, 0},
-    {'j', "-qs", kind::junk, 0},
-    {'J', "--unified=3", kind::junk, 0},
-    {'k', "-Y", kind::junk, 0},
-    {'K', "--side", kind::junk, 0},
-    {'a', "1", kind::file1, 0},
-    {'b', "2", kind::file2, 0},
-    {'m', "missing", kind::missing, 0},
-    {'w', "no such 'file'\n\"here\"", kind::missing, 0},
-    {'d', "dir", kind::directory, 0},
-    {'e', "", kind::empty, 0},
-    {'o', "/dev/null", kind::dev_null, 0},
+    {'v', "-v", kind::option},
+    {'V', "--version", kind::option},
+    {'q', "-q", kind::option},
+    {'Q', "--brief", kind::option},
+    {'i', "-i", kind::option},
+    {'I', "--ignore-case", kind::option},
+    {'s', "-s", kind::option},
+    {'S', "--report-identical-files", kind::option},
+    {'n', "--normal", kind::option},
+    {'y', "-y", kind::option},
+    {'Y', "--side-by-side", kind::option},
+    {'l', "--left-column", kind::option},
+    {'x', "--suppress-common-lines", kind::option},
+    {'c', "-c", kind::option},
+    {'C', "--context", kind::option},
+    {'u', "-u", kind::option},
+    {'U', "--unified", kind::option},
+    {'h', "-h", kind::option},
+    {'H', "--help", kind::option},
+    {'-', "-", kind::junk},
+    {'=', "--", kind::junk},
+    {'j', "-qs", kind::junk},
+    {'J', "--unified=3", kind::junk},
+    {'k', "-Y", kind::junk},
+    {'K', "--side", kind::junk},
+    {'a', "1", kind::file1},
+    {'b', "2", kind::file2},
+    {'m', "missing", kind::missing},
+    {'w', "no such 'file'\n\"here\"", kind::missing},
+    {'d', "dir", kind::directory},
+    {'e', "", kind::empty},
+    {'o', "/dev/null", kind::dev_null},
 };
 constexpr std::size_t max_args = 12;
 
@@ -169,47 +169,212 @@ outcome run_once(plan &pl) {
     return o;
 }
 
-// The reference for the checks: a paragraph as bytes, and the three line forms.
+// The model of a whole run, written from the program's documented behaviour: it parses the same
+// arguments, splits the files into paragraphs itself and moves its own cursors.
 
-// The first paragraph of text: its lines up to and including the first one that is just "\n".
-// Two first paragraphs are equal exactly when these bytes are.
-std::string_view first_paragraph(std::string_view text) {
+// Every option name, exactly as an argument must spell it, and the flag it sets.
+constexpr std::pair<std::string_view, char> option_names[] = {
+    {"-v", 'v'},
+    {"--version", 'v'},
+    {"-q", 'q'},
+    {"--brief", 'q'},
+    {"-i", 'i'},
+    {"--ignore-case", 'i'},
+    {"-s", 's'},
+    {"--report-identical-files", 's'},
+    {"--normal", 'n'},
+    {"-y", 'y'},
+    {"--side-by-side", 'y'},
+    {"--left-column", 'l'},
+    {"--suppress-common-lines", 'x'},
+    {"-c", 'c'},
+    {"--context", 'c'},
+    {"-u", 'u'},
+    {"--unified", 'u'},
+    {"-h", 'h'},
+    {"--help", 'h'},
+};
+
+struct paragraph {
+    std::string_view bytes;
+    bool closed; // by a separator line, rather than by the end of the file
+};
+
+// Whole lines (the last may lack its "\n"), cut after every line that is just "\n". The last
+// paragraph runs to the end of the file and is empty when the file is, or ends with a separator.
+std::vector<paragraph> paragraphs(std::string_view text) {
+    std::vector<paragraph> result;
+    std::size_t start = 0;
     std::size_t at = 0;
     while (at < text.size()) {
         std::size_t nl = text.find('\n', at);
         if (nl == std::string_view::npos)
-            return text;
-        if (nl == at)
-            return text.substr(0, at + 1);
+            break;
+        if (nl == at) {
+            result.push_back({text.substr(start, nl + 1 - start), true});
+            start = nl + 1;
+        }
         at = nl + 1;
     }
-    return text;
+    result.push_back({text.substr(start), false});
+    return result;
 }
 
-bool is_left(std::string_view line) { return line.size() >= 50 && line.back() == '<'; }
-
-bool is_right(std::string_view line) {
-    return line.size() >= 51 && line.substr(0, 49) == std::string(49, ' ') &&
-           line.substr(49, 2) == "> ";
+// No paragraph, not even an empty one, equals a missing one; one that runs to the end of its file
+// never equals one closed by a separator.
+bool same(const paragraph *a, const paragraph *b) {
+    return a && b && a->closed == b->closed && a->bytes == b->bytes;
 }
 
-bool is_both(std::string_view line) {
-    // Text of up to 50 characters: the text filled out to 50, a space, the text again.
-    if (line.size() >= 51 && line.size() <= 101) {
-        std::size_t n = line.size() - 51;
-        return line.substr(0, n) == line.substr(51) &&
-               line.substr(n, 51 - n).find_first_not_of(' ') == std::string_view::npos;
+const paragraph *next(const std::vector<paragraph> &all, const paragraph *at) {
+    if (!at || at + 1 == all.data() + all.size())
+        return nullptr;
+    return at + 1;
+}
+
+struct cursors {
+    std::vector<paragraph> one, two;
+    const paragraph *p = nullptr;
+    const paragraph *q = nullptr;
+};
+
+// File 2's paragraphs from q on, until the one after the first that equals p; then p's successor.
+void side_by_side(cursors &c, std::string &out) {
+    if (same(c.p, c.q)) {
+        out += expected::boths(c.p->bytes);
+        return;
     }
-    // Longer text: the text, a space, the text again.
-    if (line.size() < 103 || line.size() % 2 == 0)
-        return false;
-    std::size_t half = line.size() / 2;
-    return line[half] == ' ' && line.substr(0, half) == line.substr(half + 1);
+    out += expected::rights(c.q->bytes);
+    bool found = false;
+    for (;;) {
+        c.q = next(c.two, c.q);
+        if (!c.q || found)
+            break;
+        found = same(c.p, c.q);
+        out += found ? expected::boths(c.q->bytes) : expected::rights(c.q->bytes);
+    }
+    c.p = next(c.one, c.p);
+    if (c.p)
+        out += expected::lefts(c.p->bytes);
 }
 
-using expected::banner, expected::conflict, expected::usage;
-const std::string not_equal = expected::not_equal + "\n";
-const std::string equal_files = expected::equal + "\n";
+struct model_run {
+    const plan &pl;
+    outcome o;
+    std::string flags;
+    std::vector<std::size_t> operands; // argument indexes
+
+    bool has(char flag) const { return flags.find(flag) != std::string::npos; }
+
+    void end(int status, std::string_view err_text) {
+        o.status = status;
+        o.err = err_text;
+    }
+
+    // Returns false when a third operand ends the run.
+    bool scan() {
+        for (std::size_t i = 0; i < pl.args.size(); ++i) {
+            const std::string &a = pl.args[i];
+            for (const auto &[name, flag] : option_names)
+                if (a == name)
+                    flags += flag;
+            if (!a.empty() && a[0] == '-')
+                continue;
+            if (operands.size() == 2) {
+                end(2, expected::usage);
+                return false;
+            }
+            operands.push_back(i);
+        }
+        return true;
+    }
+
+    bool styles_conflict() const {
+        bool normal = has('n') || !(has('c') || has('u') || has('y') || has('l'));
+        bool sidebyside = has('y') || has('l');
+        return (sidebyside && (normal || has('c') || has('u'))) || (has('c') && has('u')) ||
+               (normal && (has('c') || has('u')));
+    }
+
+    std::string path(std::size_t slot) const {
+        return slot < operands.size() ? pl.args[operands[slot]] : "(missing operand)";
+    }
+    kind what(std::size_t slot) const {
+        return slot < operands.size() ? pl.picked[operands[slot]]->what : kind::missing;
+    }
+
+    // Both files are opened, file 1 first, before either is read; a directory opens but does not
+    // read. Returns false when one of them fails.
+    bool load() {
+        for (std::size_t slot : {0, 1}) {
+            if (what(slot) == kind::missing || what(slot) == kind::empty) {
+                o.out = "can't open '" + path(slot) + "'\n";
+                end(1, "");
+                return false;
+            }
+        }
+        for (std::size_t slot : {0, 1}) {
+            if (what(slot) == kind::directory) {
+                o.out = "can't open '" + path(slot) + "'\n";
+                end(1, "");
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::string_view contents(std::size_t slot) const {
+        return what(slot) == kind::file1   ? std::string_view(pl.text1)
+               : what(slot) == kind::file2 ? std::string_view(pl.text2)
+                                           : std::string_view();
+    }
+
+    void verdict(bool print, const std::string &line) {
+        if (print)
+            o.out += line;
+        o.out += "\n";
+    }
+
+    void listings() {
+        cursors c{paragraphs(contents(0)), paragraphs(contents(1))};
+        c.p = c.one.data();
+        c.q = c.two.data();
+        const std::string &first = pl.args[0];
+        if (first.empty() || first[0] != '-')
+            o.out += expected::normal(c.p->bytes, c.q->bytes);
+        if (has('y')) {
+            side_by_side(c, o.out);
+            o.out += "\n";
+        }
+        if (has('q'))
+            verdict(!same(c.p, c.q), expected::not_equal);
+        if (has('s'))
+            verdict(same(c.p, c.q), expected::equal);
+        end(0, "");
+    }
+
+    void run() {
+        if (!scan())
+            return;
+        if (has('v')) {
+            o.out = expected::version;
+            end(0, "");
+            return;
+        }
+        if (styles_conflict()) {
+            end(3, expected::conflict);
+            return;
+        }
+        if (load())
+            listings();
+    }
+};
+
+outcome model(const plan &pl) {
+    model_run m{pl, {}, {}, {}};
+    m.run();
+    return m.o;
+}
 
 std::string escaped(std::string_view s, std::size_t limit) {
     std::string e;
@@ -228,169 +393,36 @@ std::string escaped(std::string_view s, std::size_t limit) {
     return e;
 }
 
-[[noreturn]] void broken(const char *property, const plan &pl, const outcome &o) {
+// Where two outputs part, with some context from there on.
+void show_difference(const char *name, std::string_view want, std::string_view got) {
+    std::size_t at = 0;
+    while (at < want.size() && at < got.size() && want[at] == got[at])
+        ++at;
+    if (at == want.size() && at == got.size())
+        return;
+    std::size_t from = at < 80 ? 0 : at - 80;
+    std::fprintf(stderr,
+                 "  %s differs at byte %zu of %zu (expected %zu bytes)\n"
+                 "    expected ...%s\n    got      ...%s\n",
+                 name, at, got.size(), want.size(), escaped(want.substr(from), 400).c_str(),
+                 escaped(got.substr(from), 400).c_str());
+}
+
+[[noreturn]] void broken(const char *property, const plan &pl, const outcome &want,
+                         const outcome &got) {
     std::fprintf(stderr, "run_fuzz: broken property: %s\n  args:", property);
     for (const std::string &a : pl.args)
         std::fprintf(stderr, " '%s'", escaped(a, 200).c_str());
-    std::fprintf(stderr, "\n  status: %d\n  stdout: %s\n  stderr: %s\n", o.status,
-                 escaped(o.out, 2000).c_str(), escaped(o.err, 500).c_str());
+    std::fprintf(stderr, "\n  file 1: %s\n  file 2: %s\n  status: expected %d, got %d\n",
+                 escaped(pl.text1, 300).c_str(), escaped(pl.text2, 300).c_str(), want.status,
+                 got.status);
+    show_difference("stdout", want.out, got.out);
+    show_difference("stderr", want.err, got.err);
     std::abort();
 }
 
-struct checker {
-    const plan &pl;
-    const outcome &o;
-    std::string_view rest; // stdout not yet accounted for
-
-    void require(bool ok, const char *property) const {
-        if (!ok)
-            broken(property, pl, o);
-    }
-    void take(std::string_view expected, const char *property) {
-        require(rest.substr(0, expected.size()) == expected, property);
-        rest.remove_prefix(expected.size());
-    }
-    bool take_if(std::string_view expected) {
-        if (rest.substr(0, expected.size()) != expected)
-            return false;
-        rest.remove_prefix(expected.size());
-        return true;
-    }
-    std::string_view take_line() {
-        std::size_t nl = rest.find('\n');
-        require(nl != std::string_view::npos, "every output line is ended");
-        std::string_view line = rest.substr(0, nl);
-        rest.remove_prefix(nl + 1);
-        return line;
-    }
-};
-
-bool has_flag(const plan &pl, char flag) {
-    for (const token *t : pl.picked)
-        if (t->what == kind::option && t->flag == flag)
-            return true;
-    return false;
-}
-
-std::string_view contents(const plan &pl, const token &t) {
-    return t.what == kind::file1   ? std::string_view(pl.text1)
-           : t.what == kind::file2 ? std::string_view(pl.text2)
-                                   : std::string_view();
-}
-
-// Status 1 with its message, when an operand is missing or cannot be opened or read. Opening
-// both files comes before reading either.
-bool check_cannot_open(checker &ck, const std::vector<std::size_t> &operands) {
-    auto message = [&](std::size_t slot) {
-        if (slot >= operands.size())
-            return std::string("can't open '(missing operand)'\n");
-        return "can't open '" + ck.pl.args[operands[slot]] + "'\n";
-    };
-    auto opens = [&](std::size_t slot) {
-        if (slot >= operands.size())
-            return false;
-        kind k = ck.pl.picked[operands[slot]]->what;
-        return k != kind::missing && k != kind::empty;
-    };
-    auto reads = [&](std::size_t slot) {
-        return ck.pl.picked[operands[slot]]->what != kind::directory;
-    };
-    for (std::size_t slot : {0, 1}) {
-        if (opens(slot))
-            continue;
-        ck.require(ck.o.status == 1 && ck.o.out == message(slot) && ck.o.err.empty(),
-                   "an operand that cannot be opened is reported with status 1");
-        return true;
-    }
-    for (std::size_t slot : {0, 1}) {
-        if (reads(slot))
-            continue;
-        ck.require(ck.o.status == 1 && ck.o.out == message(slot) && ck.o.err.empty(),
-                   "an operand that cannot be read is reported with status 1");
-        return true;
-    }
-    return false;
-}
-
-// The side-by-side listing, up to and including the "\n" after it.
-void check_side_by_side(checker &ck, std::string_view para1, std::string_view para2) {
-    if (para1 == para2) {
-        ck.take(expected::boths(para1) + "\n",
-                "equal first paragraphs are listed once, in both columns, and nothing else");
-        return;
-    }
-    ck.take(expected::rights(para2), "file 2's first paragraph opens the listing, right only");
-    for (;;) {
-        std::string_view line = ck.take_line();
-        if (line.empty())
-            return;
-        ck.require(is_left(line) || is_right(line) || is_both(line),
-                   "every side-by-side line has its marker or second column in place");
-    }
-}
-
-// One verdict's output: its line and "\n", or "\n" alone. Returns whether the line was there.
-bool check_verdict(checker &ck, const std::string &verdict) {
-    if (ck.take_if(verdict))
-        return true;
-    ck.take("\n", "a verdict prints its line or nothing, then \"\\n\"");
-    return false;
-}
-
-void check_completed_run(checker &ck, const std::vector<std::size_t> &operands) {
-    ck.require(ck.o.status == 0 && ck.o.err.empty(), "a completed run has status 0 and no errors");
-    std::string_view para1 = first_paragraph(contents(ck.pl, *ck.pl.picked[operands[0]]));
-    std::string_view para2 = first_paragraph(contents(ck.pl, *ck.pl.picked[operands[1]]));
-    bool sidebyside = has_flag(ck.pl, 'y');
-    if (ck.pl.args[0].empty() || ck.pl.args[0][0] != '-')
-        ck.take(expected::normal(para1, para2), "the normal listing frames both first paragraphs");
-    if (sidebyside)
-        check_side_by_side(ck, para1, para2);
-    bool brief = has_flag(ck.pl, 'q');
-    bool identical = has_flag(ck.pl, 's');
-    bool said_not_equal = brief && check_verdict(ck, not_equal);
-    bool said_equal = identical && check_verdict(ck, equal_files);
-    if (brief && identical)
-        ck.require(said_not_equal != said_equal, "-q with -s prints exactly one verdict line");
-    if (!sidebyside && brief)
-        ck.require(said_not_equal == (para1 != para2), "-q judges the first paragraphs");
-    if (!sidebyside && identical)
-        ck.require(said_equal == (para1 == para2), "-s judges the first paragraphs");
-    ck.require(ck.rest.empty(), "nothing follows the last output");
-}
-
-void check(const plan &pl, const outcome &o) {
-    checker ck{pl, o, o.out};
-    ck.require(o.status >= 0 && o.status <= 3, "the status is one of 0, 1, 2, 3");
-    ck.require((o.status != 2 && o.status != 3) || o.out.empty(),
-               "status 2 or 3 prints nothing on standard output");
-    std::vector<std::size_t> operands;
-    for (std::size_t i = 0; i < pl.picked.size(); ++i) {
-        if (pl.args[i].empty() || pl.args[i][0] != '-')
-            operands.push_back(i);
-        if (operands.size() == 3) {
-            ck.require(o.status == 2 && o.err == usage, "a third operand gives the usage line");
-            return;
-        }
-    }
-    if (has_flag(pl, 'v')) {
-        ck.require(o.status == 0 && o.err.empty() && o.out.rfind("\n", 0) == 0 &&
-                       o.out.find("\nv0.4 alpha | ") != std::string::npos,
-                   "-v prints the version screen with status 0");
-        return;
-    }
-    bool sidebyside = has_flag(pl, 'y') || has_flag(pl, 'l');
-    bool context = has_flag(pl, 'c');
-    bool unified = has_flag(pl, 'u');
-    bool normal_style = has_flag(pl, 'n');
-    if ((sidebyside && (normal_style || context || unified)) || (context && unified) ||
-        (normal_style && (context || unified))) {
-        ck.require(o.status == 3 && o.err == conflict, "conflicting styles give status 3");
-        return;
-    }
-    if (check_cannot_open(ck, operands))
-        return;
-    check_completed_run(ck, operands);
+bool same_outcome(const outcome &a, const outcome &b) {
+    return a.status == b.status && a.out == b.out && a.err == b.err;
 }
 
 } // namespace
@@ -401,10 +433,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     plan pl = decode(std::string_view(reinterpret_cast<const char *>(data), size));
     write_file(workdir + "/1", pl.text1);
     write_file(workdir + "/2", pl.text2);
+    outcome want = model(pl);
     outcome first = run_once(pl);
-    check(pl, first);
+    if (!same_outcome(first, want))
+        broken("the run prints exactly what the model does", pl, want, first);
     outcome second = run_once(pl);
-    if (second.status != first.status || second.out != first.out || second.err != first.err)
-        broken("the same input gives the same output twice", pl, second);
+    if (!same_outcome(second, first))
+        broken("the same input gives the same output twice", pl, first, second);
     return 0;
 }

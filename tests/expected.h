@@ -14,6 +14,19 @@ inline const std::string conflict = "diff: conflicting output style options\n"
 inline const std::string write_error = "diff: can't write to standard output\n";
 inline const std::string not_equal = "The files are not equal.\n";
 inline const std::string equal = "The files are equal.\n";
+// The version screen, byte for byte.
+inline const std::string version = "\n"
+                                   "     # #   ##   ##                # #       \n"
+                                   "     #    #    #              ##  # # #     \n"
+                                   "   ### # ###  ###  ### #   # #### # ##      \n"
+                                   "  #  # #  #    #        # #  #    # # #     \n"
+                                   "   ### #  #    #         #    ### # #  #    \n"
+                                   "\n"
+                                   "------------------------------------------\n\n"
+                                   "v0.4 alpha | paragraph by paragraph, side by side\n\n"
+                                   "Written by the diff-velk developers.\n"
+                                   "Free software under the MIT License; see LICENSE.\n\n"
+                                   "Report bugs on the diff-velk issue tracker.\n\n";
 inline const std::string banner = "\nTHIS IS NOT NORMAL FOR NOW. THIS IS PLACEHOLDER. MMKAY.\n"
                                   "THIS IS NOT NORMAL FOR NOW. THIS IS PLACEHOLDER. MMKAY.\n\n\n";
 
