@@ -31,7 +31,8 @@ void init(int n, char **args);
 void setoption(const char *arg, const char *shortform, const char *longform, bool *flag);
 // Reports conflicting output styles on standard error and ends the run with status 3.
 [[noreturn]] void diff_output_conflict_error();
-// Reads both files whole into the line tables and points p and q at their first paragraphs;
+// Reads both files to their end, keeps the paragraphs the outputs can reach in the line tables
+// (see loadfiles in diff.cpp) and points p and q at their first paragraphs;
 // ends the run with status 1 when either cannot be opened or read.
 void loadfiles(const char *file1, const char *file2);
 

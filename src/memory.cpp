@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <fcntl.h>
 #include <limits>
 #include <new>
@@ -26,9 +27,9 @@
 std::size_t region_budget = 0;
 static std::size_t mapped = 0; // bytes mapped by all regions together
 
-// AddressSanitizer knows nothing of memory mapped by hand, so the part of a region that is not in
-// use is poisoned for it. The poison is lifted before the mapping moves or goes, since the
-// addresses are used again.
+// AddressSanitizer knows nothing of memory mapped by hand, so the part of a finished table's
+// regions that is not in use is poisoned for it. The poison is lifted before the mapping moves or
+// goes, since the addresses are used again.
 void mark_unused(const char *at, std::size_t n) {
 #ifdef DIFF_ASAN
     ASAN_POISON_MEMORY_REGION(at, n);
@@ -101,11 +102,8 @@ void grow(region &r, std::size_t n) {
     if (r.bytes)
         mark_used(r.bytes, r.size);
     void *at = r.bytes ? ::mremap(r.bytes, r.size, size, MREMAP_MAYMOVE) : map_aligned(size);
-    if (at == MAP_FAILED) {
-        if (r.bytes)
-            mark_unused(r.bytes, r.size);
+    if (at == MAP_FAILED)
         throw std::bad_alloc();
-    }
     if (size >= huge_page)
         ::madvise(at, size, MADV_HUGEPAGE);
     mapped += size - r.size;
@@ -128,13 +126,21 @@ std::uint64_t number_in(std::string_view text) {
     return value;
 }
 
+// The number after the first line of text that begins with key, or unlimited when there is none.
+std::uint64_t value_of(std::string_view text, std::string_view key) {
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = std::min(text.find('\n', at), text.size());
+        std::string_view line = text.substr(at, end - at);
+        if (line.substr(0, key.size()) == key)
+            return number_in(line.substr(key.size()));
+        at = end + 1;
+    }
+    return unlimited;
+}
+
 // MemAvailable in bytes, or unlimited when meminfo does not give it.
 std::uint64_t available_memory(std::string_view meminfo) {
-    constexpr std::string_view key = "MemAvailable:";
-    std::size_t at = meminfo.find(key);
-    if (at == std::string_view::npos || (at > 0 && meminfo[at - 1] != '\n'))
-        return unlimited;
-    std::uint64_t kib = number_in(meminfo.substr(at + key.size()));
+    std::uint64_t kib = value_of(meminfo, "MemAvailable:");
     if (kib == unlimited || kib > unlimited / 1024)
         return unlimited;
     return kib * 1024;
@@ -147,20 +153,65 @@ std::uint64_t room(std::uint64_t limit, std::uint64_t used) {
     return limit > used ? limit - used : 0;
 }
 
+// The room a cgroup leaves: its limit less what it uses, not counting inactive file cache.
+std::uint64_t cgroup_room(const cgroup_memory &c) {
+    std::uint64_t used = number_in(c.usage);
+    if (used == unlimited)
+        used = 0;
+    std::uint64_t cache = value_of(c.stat, "total_inactive_file ");
+    if (cache == unlimited)
+        cache = value_of(c.stat, "inactive_file ");
+    if (cache != unlimited)
+        used -= std::min(cache, used);
+    return room(number_in(c.limit), used);
+}
+
+constexpr std::uint64_t least_budget = std::uint64_t{16} << 20;
+
 } // namespace
 
 std::size_t memory_budget(const memory_sources &s) {
-    std::uint64_t least = available_memory(s.meminfo);
-    for (const auto &[limit, usage] : s.cgroups) {
-        std::uint64_t used = number_in(usage);
-        least = std::min(least, room(number_in(limit), used == unlimited ? 0 : used));
-    }
-    least = std::min(least, room(s.address_space_limit, s.address_space_used));
-    least = std::min(least, room(s.data_limit, s.address_space_used));
-    if (least == unlimited)
+    std::uint64_t shared = std::min(available_memory(s.meminfo), s.physical_memory);
+    for (const cgroup_memory &c : s.cgroups)
+        shared = std::min(shared, cgroup_room(c));
+    std::uint64_t own = std::min(room(s.address_space_limit, s.address_space_used),
+                                 room(s.data_limit, s.address_space_used));
+    if (shared == unlimited && own == unlimited)
         return std::numeric_limits<std::size_t>::max();
+    std::uint64_t budget = std::min(shared == unlimited ? unlimited : shared / 2,
+                                    own == unlimited ? unlimited : own - own / 8);
+    budget = std::max(budget, least_budget);
     return static_cast<std::size_t>(
-        std::min<std::uint64_t>(least / 2, std::numeric_limits<std::size_t>::max()));
+        std::min<std::uint64_t>(budget, std::numeric_limits<std::size_t>::max()));
+}
+
+std::vector<cgroup_folder> memory_cgroups(std::string_view proc_self_cgroup) {
+    std::vector<cgroup_folder> folders;
+    std::string_view lines = proc_self_cgroup;
+    while (!lines.empty()) {
+        std::size_t nl = std::min(lines.find('\n'), lines.size());
+        std::string_view line = lines.substr(0, nl);
+        lines.remove_prefix(std::min(nl + 1, lines.size()));
+        std::size_t colon = line.find(':');
+        std::size_t second = colon == std::string_view::npos ? colon : line.find(':', colon + 1);
+        if (second == std::string_view::npos)
+            continue;
+        std::string_view controllers = line.substr(colon + 1, second - colon - 1);
+        std::string path(line.substr(second + 1));
+        if (line.substr(0, colon) == "0" && controllers.empty()) {
+            // v2: limits above the process's own cgroup bind it too.
+            for (;;) {
+                folders.push_back({path, true});
+                std::size_t slash = path.rfind('/');
+                if (path.empty() || path == "/" || slash == std::string::npos)
+                    break;
+                path.erase(slash);
+            }
+        } else if ((',' + std::string(controllers) + ',').find(",memory,") != std::string::npos) {
+            folders.push_back({"memory" + path, false});
+        }
+    }
+    return folders;
 }
 
 namespace {
@@ -189,36 +240,12 @@ std::uint64_t limit_of(int resource) {
     return limit.rlim_cur;
 }
 
-// The files of the process's cgroup and the ones above it, from /proc/self/cgroup.
-void add_cgroups(memory_sources &s) {
-    std::string_view lines;
-    std::string table = contents_of("/proc/self/cgroup");
-    lines = table;
-    while (!lines.empty()) {
-        std::size_t nl = std::min(lines.find('\n'), lines.size());
-        std::string_view line = lines.substr(0, nl);
-        lines.remove_prefix(std::min(nl + 1, lines.size()));
-        std::size_t colon = line.find(':');
-        std::size_t second = line.find(':', colon + 1);
-        if (colon == std::string_view::npos || second == std::string_view::npos)
-            continue;
-        std::string_view controllers = line.substr(colon + 1, second - colon - 1);
-        std::string path(line.substr(second + 1));
-        if (line.substr(0, colon) == "0" && controllers.empty()) {
-            for (;;) {
-                std::string dir = "/sys/fs/cgroup" + path;
-                s.cgroups.emplace_back(contents_of(dir + "/memory.max"),
-                                       contents_of(dir + "/memory.current"));
-                if (path.empty() || path == "/")
-                    break;
-                path.erase(path.rfind('/'));
-            }
-        } else if ((',' + std::string(controllers) + ',').find(",memory,") != std::string::npos) {
-            std::string dir = "/sys/fs/cgroup/memory" + path;
-            s.cgroups.emplace_back(contents_of(dir + "/memory.limit_in_bytes"),
-                                   contents_of(dir + "/memory.usage_in_bytes"));
-        }
-    }
+std::uint64_t physical_memory() {
+    long pages = ::sysconf(_SC_PHYS_PAGES);
+    long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0)
+        return unlimited;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
 }
 
 } // namespace
@@ -226,7 +253,14 @@ void add_cgroups(memory_sources &s) {
 memory_sources system_memory_sources() {
     memory_sources s;
     s.meminfo = contents_of("/proc/meminfo");
-    add_cgroups(s);
+    for (const cgroup_folder &f : memory_cgroups(contents_of("/proc/self/cgroup"))) {
+        std::string dir = "/sys/fs/cgroup/" + f.path;
+        s.cgroups.push_back(
+            {contents_of(dir + (f.v2 ? "/memory.max" : "/memory.limit_in_bytes")),
+             contents_of(dir + (f.v2 ? "/memory.current" : "/memory.usage_in_bytes")),
+             contents_of(dir + "/memory.stat")});
+    }
+    s.physical_memory = physical_memory();
     s.address_space_limit = limit_of(RLIMIT_AS);
     s.data_limit = limit_of(RLIMIT_DATA);
     std::uint64_t pages = number_in(contents_of("/proc/self/statm"));
@@ -239,7 +273,8 @@ memory_sources system_memory_sources() {
 std::size_t system_budget() {
     try {
         return memory_budget(system_memory_sources());
-    } catch (const std::bad_alloc &) {
-        return 0;
+    } catch (const std::exception &) {
+        // Not even the few bytes to read the sources with: the least budget will soon run out.
+        return static_cast<std::size_t>(least_budget);
     }
 }

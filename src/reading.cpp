@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 #include <emmintrin.h>
 #endif
 
@@ -46,7 +46,7 @@ void index_lines(line_table &t, std::size_t from, std::size_t to) {
         reserve_ends(t, end - at);
         std::int64_t *ends = line_ends(t);
         std::int64_t count = t.kept;
-#if defined(__SSE2__)
+#if defined(__x86_64__)
         // Four 16-byte compares make one 64-bit mask of the newlines in 64 bytes.
         const __m128i newline = _mm_set1_epi8('\n');
         auto newlines_at = [&](std::size_t from) {
@@ -137,15 +137,17 @@ ssize_t read_some(int fd, char *into, std::size_t n) {
     }
 }
 
-// Keeps t's entries up to `last` and counts everything after them: the bytes already read, then
-// the rest of fd. Returns false on a read error.
-bool count_rest(int fd, line_table &t, std::int64_t last) {
+// Ends t after entry `last`: the bytes read past it are handed to rest, to be counted.
+void cut_after(line_table &t, std::int64_t last, line_counter &rest) {
     auto cut = static_cast<std::size_t>(line_ends(t)[last]);
-    line_counter rest;
     rest.add(t.text.memory.bytes + cut, static_cast<std::size_t>(t.text.size) - cut);
     t.text.size = static_cast<std::int64_t>(cut);
     t.kept = last + 1;
     seal(t);
+}
+
+// Counts the lines of what is left of fd into rest. Returns false on a read error.
+bool count_rest(int fd, line_counter &rest) {
     region buffer;
     grow(buffer, count_piece);
     for (;;) {
@@ -153,11 +155,9 @@ bool count_rest(int fd, line_table &t, std::int64_t last) {
         if (n < 0)
             return false;
         if (n == 0)
-            break;
+            return true;
         rest.add(buffer.bytes, static_cast<std::size_t>(n));
     }
-    t.count = t.kept + rest.total();
-    return true;
 }
 
 // A regular file smaller than the first piece is read into a buffer of its size plus one byte,
@@ -201,8 +201,14 @@ bool readlines(int fd, line_table &t, const keep_rule &rule) {
         t.text.size += n;
         index_lines(t, held, held + static_cast<std::size_t>(n));
         std::int64_t last = keep.last_kept(t);
-        if (last >= 0)
-            return count_rest(fd, t, last);
+        if (last >= 0) {
+            line_counter rest;
+            cut_after(t, last, rest);
+            if (!count_rest(fd, rest))
+                return false;
+            t.count = t.kept + rest.total();
+            return true;
+        }
     }
     end_lines(t);
     return true;
@@ -211,7 +217,7 @@ bool readlines(int fd, line_table &t, const keep_rule &rule) {
 std::int64_t count_newlines(const char *bytes, std::size_t n) {
     std::int64_t total = 0;
     std::size_t at = 0;
-#if defined(__SSE2__)
+#if defined(__x86_64__)
     // Each byte lane counts up to 255 newlines before the lanes are summed.
     const __m128i newline = _mm_set1_epi8('\n');
     const __m128i zero = _mm_setzero_si128();

@@ -47,7 +47,7 @@ struct keep_rule {
 };
 // Keeps every line.
 inline keep_rule keep_all() { return {}; }
-// Keeps the first n paragraphs.
+// Keeps the first n paragraphs; n is at least 1.
 inline keep_rule keep_first(std::int64_t n) { return {false, {}, n}; }
 // Keeps the paragraphs up to the first one equal to `match`, and the one after it; every
 // paragraph when none is equal.
@@ -55,7 +55,9 @@ inline keep_rule keep_through(std::string_view match) { return {true, match, 1};
 
 // Reads everything fd yields, keeps the lines `rule` names in t and counts the rest, replacing
 // what t held. Returns false on a read error anywhere in the file (a directory among them). Throws
-// std::bad_alloc when the lines to keep do not fit in the memory budget.
+// std::bad_alloc when the lines to keep do not fit in the memory budget. After a failure t holds
+// part of the file and is not to be used. What is only counted is read to its end, in constant
+// memory, however long it is.
 bool readlines(int fd, line_table &t, const keep_rule &rule = keep_all());
 
 // The number of "\n" bytes in the n bytes at `bytes`.

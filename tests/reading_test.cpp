@@ -235,7 +235,7 @@ memory_sources with_meminfo(std::string meminfo) {
     return s;
 }
 
-memory_sources with_cgroups(std::vector<std::pair<std::string, std::string>> cgroups) {
+memory_sources with_cgroups(std::vector<cgroup_memory> cgroups) {
     memory_sources s = with_meminfo("MemTotal: 33554432 kB\nMemAvailable: 16777216 kB\n");
     s.cgroups = std::move(cgroups);
     return s;
@@ -251,7 +251,7 @@ memory_sources with_limits(std::uint64_t as, std::uint64_t data, std::uint64_t u
 
 class budgets : public testing::TestWithParam<budget_case> {};
 
-TEST_P(budgets, is_half_the_least_room) {
+TEST_P(budgets, leaves_room_for_the_rest) {
     EXPECT_EQ(memory_budget(GetParam().sources), GetParam().budget);
 }
 
@@ -263,22 +263,77 @@ INSTANTIATE_TEST_SUITE_P(
                     with_meminfo("MemTotal:       24000000 kB\nMemFree: 1 kB\n"
                                  "MemAvailable:    4194304 kB\nBuffers: 5 kB\n"),
                     2 * gib},
-        budget_case{"available_memory_first_line", with_meminfo("MemAvailable: 2048 kB\n"), mib},
+        budget_case{"available_memory_first_line", with_meminfo("MemAvailable: 65536 kB\n"),
+                    32 * mib},
+        budget_case{"available_only_at_a_line_start",
+                    with_meminfo("XMemAvailable: 1 kB\nMemAvailable: 65536 kB\n"), 32 * mib},
         budget_case{"meminfo_without_available", with_meminfo("MemTotal: 2048 kB\n"), SIZE_MAX},
         budget_case{"meminfo_garbled", with_meminfo("MemAvailable: lots\n"), SIZE_MAX},
-        budget_case{"cgroup_unlimited", with_cgroups({{"max\n", "123456\n"}}), 8 * gib},
-        budget_case{"cgroup_limit_less_usage", with_cgroups({{"1073741824\n", "268435456\n"}}),
+        budget_case{"physical_memory_when_nothing_else",
+                    [] {
+                        memory_sources s;
+                        s.physical_memory = 4 * gib;
+                        return s;
+                    }(),
+                    2 * gib},
+        budget_case{"never_below_the_least", with_meminfo("MemAvailable: 1024 kB\n"), 16 * mib},
+        budget_case{"cgroup_unlimited", with_cgroups({{"max\n", "123456\n", ""}}), 8 * gib},
+        budget_case{"cgroup_limit_less_usage", with_cgroups({{"1073741824\n", "268435456\n", ""}}),
                     384 * mib},
-        budget_case{"cgroup_over_its_limit", with_cgroups({{"1048576\n", "2097152\n"}}), 0},
+        budget_case{"cgroup_inactive_file_cache_is_free",
+                    with_cgroups({{"1073741824\n", "1073741824\n",
+                                   "anon 1\nactive_file 5\ninactive_file 805306368\n"}}),
+                    384 * mib},
+        budget_case{"cgroup_v1_hierarchical_cache",
+                    with_cgroups({{"1073741824\n", "1073741824\n",
+                                   "inactive_file 1\ntotal_inactive_file 805306368\n"}}),
+                    384 * mib},
+        budget_case{"cgroup_over_its_limit", with_cgroups({{"1048576\n", "2097152\n", ""}}),
+                    16 * mib},
         budget_case{"cgroup_parent_is_tighter",
-                    with_cgroups({{"max\n", "0\n"}, {"536870912\n", "0\n"}, {"", ""}}), 256 * mib},
-        budget_case{"cgroup_usage_unreadable", with_cgroups({{"536870912\n", ""}}), 256 * mib},
-        budget_case{"cgroup_v1_unlimited", with_cgroups({{"9223372036854771712\n", "1000\n"}}),
+                    with_cgroups({{"max\n", "0\n", ""}, {"536870912\n", "0\n", ""}, {}}),
+                    256 * mib},
+        budget_case{"cgroup_usage_unreadable", with_cgroups({{"536870912\n", "", ""}}), 256 * mib},
+        budget_case{"cgroup_v1_unlimited", with_cgroups({{"9223372036854771712\n", "1000\n", ""}}),
                     8 * gib},
         budget_case{"address_space_limit", with_limits(gib + 64 * mib, UINT64_MAX, 64 * mib),
-                    512 * mib},
-        budget_case{"data_limit", with_limits(UINT64_MAX, 256 * mib, 0), 128 * mib},
-        budget_case{"address_space_used_up", with_limits(64 * mib, UINT64_MAX, 100 * mib), 0}),
+                    896 * mib},
+        budget_case{"data_limit", with_limits(UINT64_MAX, 256 * mib, 0), 224 * mib},
+        budget_case{"address_space_used_up", with_limits(64 * mib, UINT64_MAX, 100 * mib),
+                    16 * mib}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct cgroup_case {
+    const char *name;
+    std::string proc_self_cgroup;
+    std::vector<std::pair<std::string, bool>> folders;
+};
+
+void PrintTo(const cgroup_case &c, std::ostream *os) { *os << c.name; }
+
+class cgroups : public testing::TestWithParam<cgroup_case> {};
+
+TEST_P(cgroups, names_every_memory_cgroup) {
+    std::vector<std::pair<std::string, bool>> got;
+    for (const cgroup_folder &f : memory_cgroups(GetParam().proc_self_cgroup))
+        got.emplace_back(f.path, f.v2);
+    EXPECT_EQ(got, GetParam().folders);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    proc_self_cgroup, cgroups,
+    testing::Values(cgroup_case{"none", "", {}}, cgroup_case{"v2_root", "0::/\n", {{"/", true}}},
+                    cgroup_case{
+                        "v2_nested",
+                        "0::/user.slice/session-1.scope\n",
+                        {{"/user.slice/session-1.scope", true}, {"/user.slice", true}, {"", true}}},
+                    cgroup_case{"v1_memory_among_others",
+                                "9:name=systemd:/\n4:memory:/box/one\n2:cpu,cpuacct:/\n0::/\n",
+                                {{"memory/box/one", false}, {"/", true}}},
+                    cgroup_case{"v1_memory_joined", "3:cpu,memory:/x\n", {{"memory/x", false}}},
+                    cgroup_case{"v1_memory_prefix_is_not_memory", "5:memoryless:/x\n", {}},
+                    cgroup_case{"v2_path_without_slash", "0::odd\n", {{"odd", true}}},
+                    cgroup_case{"garbled", "no colons here\n:\n0:\n", {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The available memory moves between two readings, so the two budgets agree only roughly.
