@@ -262,6 +262,14 @@ struct late_error_case {
 
 void PrintTo(const late_error_case &c, std::ostream *os) { *os << c.name; }
 
+// With -y file 2 keeps the paragraph after the match too, a megabyte here, read in growing pieces;
+// the sixteenth read of file 2 comes after them.
+std::vector<int> side_by_side_script() {
+    std::vector<int> script(2 + 15, 0);
+    script.push_back(EIO);
+    return script;
+}
+
 class LateReadError : public Faults, public testing::WithParamInterface<late_error_case> {};
 
 TEST_P(LateReadError, is_reported_before_any_output) {
@@ -292,7 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
         late_error_case{"file1_normal", {"big", "small"}, {0, 0, 0, EIO}, "big"},
         late_error_case{"file1_before_file2", {"-q", "-s", "big", "big"}, {0, 0, EIO}, "big"},
         late_error_case{"file2_verdicts", {"-q", "-s", "small", "big"}, {0, 0, 0, 0, EIO}, "big"},
-        late_error_case{"file2_side_by_side", {"small", "big", "-y"}, {0, 0, 0, 0, 0, EIO}, "big"}),
+        late_error_case{
+            "file2_side_by_side", {"small", "big", "-y"}, side_by_side_script(), "big"}),
     [](const testing::TestParamInfo<late_error_case> &info) {
         return std::string(info.param.name);
     });
