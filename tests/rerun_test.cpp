@@ -15,7 +15,7 @@
 namespace {
 
 // One run. Arguments naming a fixture stand for its path; the others are taken as they are.
-struct run_spec {
+struct run_setup {
     std::vector<std::string> args;
     std::string stdout_to = {}; // empty: captured; else a file standard output is written to
     std::string stderr_to = {}; // the same for standard error
@@ -31,8 +31,8 @@ struct run_output {
 // A run that leaves state behind, and a run after it that must not see any of it.
 struct rerun_case {
     std::string name;
-    run_spec first;
-    run_spec second;
+    run_setup first;
+    run_setup second;
 };
 
 void PrintTo(const rerun_case &c, std::ostream *os) { *os << c.name; }
@@ -67,14 +67,14 @@ class Rerun : public testing::TestWithParam<rerun_case> {
     }
 
     // The program started afresh, with the run's redirections made by the shell.
-    run_output fresh(const run_spec &spec) const {
+    run_output fresh(const run_setup &setup) const {
         std::string script = R"(exec "$0" "$@")";
-        if (!spec.stdout_to.empty())
-            script += " >" + spec.stdout_to;
-        if (!spec.stderr_to.empty())
-            script += " 2>" + spec.stderr_to;
+        if (!setup.stdout_to.empty())
+            script += " >" + setup.stdout_to;
+        if (!setup.stderr_to.empty())
+            script += " 2>" + setup.stderr_to;
         std::vector<std::string> args{"-c", script, DIFF_BINARY};
-        for (const std::string &arg : paths(spec.args))
+        for (const std::string &arg : paths(setup.args))
             args.push_back(arg);
         run_result r = run_program({"/bin/bash", args, "", "", ""});
         EXPECT_EQ(r.signal, 0);
@@ -83,24 +83,24 @@ class Rerun : public testing::TestWithParam<rerun_case> {
 
     // The run in this process. Its arguments are kept until the test ends, since a run that
     // held on to them would otherwise read freed memory instead of failing the test.
-    run_output in_process(const run_spec &spec) {
+    run_output in_process(const run_setup &setup) {
         std::vector<char *> &argv = argvs.emplace_back();
         std::deque<std::string> &strings = kept.emplace_back();
         argv.push_back(strings.emplace_back("diff").data());
-        for (const std::string &arg : paths(spec.args))
+        for (const std::string &arg : paths(setup.args))
             argv.push_back(strings.emplace_back(arg).data());
         argv.push_back(nullptr);
 
         run_output o;
-        const int out_fd = open_for(spec.stdout_to);
-        const int err_fd = open_for(spec.stderr_to);
+        const int out_fd = open_for(setup.stdout_to);
+        const int err_fd = open_for(setup.stderr_to);
         out.fd = out_fd < 0 ? 1 : out_fd;
         out.capture = out_fd < 0 ? &o.out : nullptr;
         err.fd = err_fd < 0 ? 2 : err_fd;
         err.capture = err_fd < 0 ? &o.err : nullptr;
         const std::size_t saved_budget = region_budget;
-        if (spec.budget != 0)
-            region_budget = spec.budget;
+        if (setup.budget != 0)
+            region_budget = setup.budget;
         o.status = run(static_cast<int>(argv.size() - 1), argv.data());
         region_budget = saved_budget;
         out.fd = 1;
