@@ -61,15 +61,11 @@ char *room(sink &s, std::size_t n) {
 void put(sink &s, std::string_view text) {
     if (text.empty())
         return;
-    if (text.size() > sizeof s.buf - s.used) {
-        drain(s);
-        if (text.size() >= sizeof s.buf) {
-            write_out(s, text.data(), text.size());
-            return;
-        }
+    if (char *at = room(s, text.size())) {
+        std::memcpy(at, text.data(), text.size());
+        return;
     }
-    std::memcpy(s.buf + s.used, text.data(), text.size());
-    s.used += text.size();
+    write_out(s, text.data(), text.size());
 }
 
 void put_spaces(sink &s, std::size_t n) {
