@@ -28,10 +28,6 @@ std::int64_t *line_ends(const line_table &t) {
     return reinterpret_cast<std::int64_t *>(t.ends.bytes);
 }
 
-std::size_t entry_begin(const line_table &t, std::int64_t i) {
-    return i == 0 ? 0 : static_cast<std::size_t>(line_ends(t)[i - 1]);
-}
-
 // Makes room in t's index for n more entries.
 void reserve_ends(line_table &t, std::size_t n) {
     grow(t.ends, (static_cast<std::size_t>(t.kept) + n) * sizeof(std::int64_t));
@@ -98,17 +94,17 @@ struct keeper {
     // Looks at the entries indexed since the last call; returns the entry after which nothing
     // more is kept, or -1 to keep on.
     std::int64_t last_kept(const line_table &t) {
-        const char *bytes = t.text.memory.bytes;
         for (; checked < t.kept; ++checked) {
-            std::size_t begin = entry_begin(t, checked);
-            if (line_ends(t)[checked] - static_cast<std::int64_t>(begin) != 1)
+            // An indexed entry ends in its newline, so one of a single byte is a "\n" line.
+            std::string_view entry = line_entry(t, checked);
+            if (entry.size() != 1)
                 continue;
-            std::size_t from = entry_begin(t, paragraph);
+            const char *from = line_entry(t, paragraph).data();
             paragraph = checked + 1;
             if (matched && --left == 0)
                 return checked;
             if (!matched)
-                matched = std::string_view(bytes + from, begin + 1 - from) == rule.match;
+                matched = std::string_view(from, entry.data() + 1 - from) == rule.match;
         }
         return -1;
     }
