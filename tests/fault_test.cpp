@@ -4,6 +4,7 @@
 #include "cli_util.h"
 #include "diff.h"
 #include "expected.h"
+#include "fd_io.h"
 #include "pa.h"
 
 #include <gtest/gtest.h>
@@ -158,14 +159,10 @@ outcome run_in_process(std::vector<std::string> args, int out_fd = -1, std::size
 
 // The whole content of the file at path, read after every fault is disarmed.
 std::string file_bytes(const std::string &path) {
-    std::string bytes;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return bytes;
-    char chunk[65536];
-    ssize_t n;
-    while ((n = ::read(fd, chunk, sizeof chunk)) > 0)
-        bytes.append(chunk, static_cast<std::size_t>(n));
+        return {};
+    std::string bytes = read_all(fd);
     ::close(fd);
     return bytes;
 }

@@ -1,7 +1,8 @@
-// Test helper: writes every byte of a text to a file descriptor.
+// Test helpers: writing and reading every byte through a file descriptor.
 #pragma once
 
 #include <cerrno>
+#include <string>
 #include <string_view>
 #include <unistd.h>
 
@@ -15,4 +16,14 @@ inline void write_all(int fd, std::string_view data) {
             return;
         data.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+// Everything fd yields from where it stands to its end or its first failure.
+inline std::string read_all(int fd) {
+    std::string bytes;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0)
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    return bytes;
 }

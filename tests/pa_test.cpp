@@ -2,7 +2,7 @@
 #include "diff.h"
 #include "pa.h"
 
-#include "write_all.h"
+#include "fd_io.h"
 
 #include <gtest/gtest.h>
 
@@ -96,12 +96,7 @@ struct temp_file {
     }
     std::string read_back() const {
         ::lseek(fd, 0, SEEK_SET);
-        std::string s;
-        char chunk[4096];
-        ssize_t n;
-        while ((n = ::read(fd, chunk, sizeof chunk)) > 0)
-            s.append(chunk, static_cast<std::size_t>(n));
-        return s;
+        return read_all(fd);
     }
 };
 

@@ -3,7 +3,7 @@
 #include "memory.h"
 #include "reading.h"
 
-#include "write_all.h"
+#include "fd_io.h"
 
 #include <gtest/gtest.h>
 
