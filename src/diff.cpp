@@ -2,7 +2,6 @@
 #include "diff.h"
 #include "version.h"
 
-#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -18,6 +17,10 @@ pa_ptr p, q;
 bool equal;
 
 namespace {
+
+// What the reading found beyond p and q: file 1's second paragraph, and where the side-by-side
+// search ends in file 2.
+found_paragraphs found1, found2;
 
 struct option_row {
     const char *shortform;
@@ -43,15 +46,22 @@ const option_row option_table[] = {
 constexpr const char *usage = "Usage: ./diff [options] file1 file2\n";
 constexpr const char *banner = "THIS IS NOT NORMAL FOR NOW. THIS IS PLACEHOLDER. MMKAY.\n";
 
+// Drops the paragraphs and closes the files, with their temporary copies.
+void release_files() {
+    p.reset();
+    q.reset();
+    found1 = found_paragraphs{};
+    found2 = found_paragraphs{};
+    strings1 = line_table{};
+    strings2 = line_table{};
+}
+
 void reset_state() {
     for (const option_row &row : option_table)
         *row.flag = false;
     files[0] = files[1] = nullptr;
     cnt = 0;
-    p.reset();
-    q.reset();
-    strings1 = line_table{};
-    strings2 = line_table{};
+    release_files();
     count1 = count2 = 0;
     equal = false;
     reset(out);
@@ -74,39 +84,23 @@ bool styles_conflict() {
            (showcontext && showunified) || (diffnormal && (showcontext || showunified));
 }
 
-void readtable(int fd, const char *path, line_table &table, const keep_rule &rule) {
-    try {
-        if (!readlines(fd, table, rule))
-            cannot_open(path);
-    } catch (const std::bad_alloc &) {
-        table = line_table{};
-        put(err, "diff: out of memory reading '");
-        put(err, path);
-        put(err, "'\n");
-        finish(1);
-    }
+// Opens path as the file of table t.
+void opentable(line_table &t, const char *path) { open_table(t, path, openfile(path)); }
+
+void readtable(line_table &t, const keep_rule &rule, found_paragraphs &found) {
+    if (!readlines(t, rule, found))
+        cannot_open(t.path);
 }
 
-// The bytes of a paragraph that its table keeps whole: its lines, with the "\n" line that closes
-// it.
-std::string_view paragraph_text(const pa &r) {
-    std::int64_t last = std::min(r.stop, r.filesize - 1);
-    if (last < r.start)
-        return {};
-    std::string_view first = line_entry(*r.base, r.start);
-    std::string_view final = line_entry(*r.base, last);
-    return {first.data(), static_cast<std::size_t>(final.data() + final.size() - first.data())};
-}
-
-// Moves q through file 2, printing each paragraph, until it has passed the first one equal to p.
+// The side-by-side search: the reading found where p turns up in file 2. The paragraphs after q
+// up to that one print as file 2's only, the one equal to p in both columns; q moves to the
+// paragraph after it, or to none when there is no match or it is the last.
 void search() {
-    for (;;) {
-        q = pa_next(*q);
-        if (!q || equal)
-            return;
-        equal = pa_equal(p.get(), q.get());
-        pa_print(q.get(), equal ? printboth : printright);
-    }
+    const pa *match = found2.match.get();
+    print_lines(strings2, q->end, match ? match->begin : strings2.kept, printright);
+    equal = match != nullptr;
+    pa_print(match, printboth);
+    q = std::move(found2.after);
 }
 
 int drive(int argc, char **argv) {
@@ -142,6 +136,9 @@ int run(int argc, char **argv) {
     int status = 0;
     try {
         status = drive(argc, argv);
+        // A file read again while printing must still be what the first pass read.
+        check_unchanged(strings1);
+        check_unchanged(strings2);
     } catch (const run_end &end) {
         status = end.status;
     } catch (const std::bad_alloc &) {
@@ -153,6 +150,7 @@ int run(int argc, char **argv) {
         status = 1;
     }
     flush(err);
+    release_files();
     return status;
 }
 
@@ -187,25 +185,29 @@ void diff_output_conflict_error() {
 // Each file is read to its end, so that a read error anywhere in it is reported, but only the
 // paragraphs the listings and verdicts can reach are kept: file 1's first (and, for the
 // side-by-side listing, its second), and file 2's first, or for the side-by-side listing its
-// paragraphs up to the one equal to file 1's first and the one after that.
+// paragraphs up to the one equal to file 1's first and, when a verdict follows, the one after that.
 void loadfiles(const char *file1, const char *file2) {
-    input_fd f1 = openfile(file1);
-    const bool same = names_file(file2, f1.fd);
-    input_fd f2 = same ? input_fd() : openfile(file2);
-    readtable(f1.fd, file1, strings1, keep_first(showsidebyside ? 2 : 1));
+    opentable(strings1, file1);
+    const bool same = names_file(file2, strings1.file.fd);
+    if (!same)
+        opentable(strings2, file2);
+    readtable(strings1, keep_first(showsidebyside ? 2 : 1), found1);
     count1 = strings1.count;
-    p = pa_first(&strings1, count1);
+    p = std::move(found1.first);
     if (same) {
-        // Both cursors walk the one table; its first paragraphs are equal, so the side-by-side
+        // Both cursors walk the one file; its first paragraphs are equal, so the side-by-side
         // listing never searches it.
         count2 = count1;
-        q = pa_first(&strings1, count1);
+        q = std::make_unique<pa>(*p);
+        check_unchanged(strings1);
         return;
     }
-    readtable(f2.fd, file2, strings2,
-              showsidebyside ? keep_through(paragraph_text(*p)) : keep_first(1));
+    const bool verdicts = showbrief || report_identical;
+    readtable(strings2, showsidebyside ? keep_through(p.get(), verdicts) : keep_first(1), found2);
     count2 = strings2.count;
-    q = pa_first(&strings2, count2);
+    q = std::move(found2.first);
+    check_unchanged(strings1);
+    check_unchanged(strings2);
 }
 
 int normal(const char *, const char *) {
@@ -229,7 +231,7 @@ int sideside(const char *, const char *) {
     }
     pa_print(q.get(), printright);
     search();
-    p = pa_next(*p);
+    p = std::move(found1.second);
     pa_print(p.get(), printleft);
     return 0;
 }

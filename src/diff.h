@@ -1,7 +1,7 @@
 // The run driver: command line, loading both files, the listings, the verdicts, the version screen.
 #pragma once
 
-#include "pa.h"
+#include "reading.h"
 
 #include <cstdint>
 
@@ -13,7 +13,7 @@ extern bool showversion, showbrief, ignorecase, report_identical, diffnormal, sh
 extern const char *files[2];
 extern int cnt;
 
-// Both files' line tables with their entry counts, and the paragraph cursors over them.
+// Both files as the run keeps them, with their line counts, and the paragraph cursors over them.
 extern line_table strings1, strings2;
 extern std::int64_t count1, count2;
 extern pa_ptr p, q;
@@ -31,9 +31,9 @@ void init(int n, char **args);
 void setoption(const char *arg, const char *shortform, const char *longform, bool *flag);
 // Reports conflicting output styles on standard error and ends the run with status 3.
 [[noreturn]] void diff_output_conflict_error();
-// Reads both files to their end, keeps the paragraphs the outputs can reach in the line tables
-// (see loadfiles in diff.cpp) and points p and q at their first paragraphs;
-// ends the run with status 1 when either cannot be opened or read.
+// Reads both files to their end, keeps the bytes of the paragraphs the outputs can reach (see
+// loadfiles in diff.cpp) and points p and q at their first paragraphs; ends the run with status 1
+// when either cannot be opened or read, or cannot be kept.
 void loadfiles(const char *file1, const char *file2);
 
 // The outputs, in the order a run prints them. The operand names are not used.

@@ -1,4 +1,4 @@
-// Buffered output of the program's standard output and standard error.
+// Buffered output of the program's standard output and standard error, and ending a run early.
 #include "output.h"
 
 #include <algorithm>
@@ -6,6 +6,8 @@
 #include <cstring>
 #include <poll.h>
 #include <unistd.h>
+
+void finish(int status) { throw run_end{status}; }
 
 sink out{1};
 sink err{2};

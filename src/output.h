@@ -1,4 +1,4 @@
-// Buffered output of the program's standard output and standard error.
+// Buffered output of the program's standard output and standard error, and ending a run early.
 #pragma once
 
 #include <cstddef>
@@ -28,3 +28,10 @@ void put_spaces(sink &s, std::size_t n);
 bool flush(sink &s);
 // Empties s and clears its failure, keeping its destination.
 void reset(sink &s);
+
+// Ending a run early. finish() throws run_end; the run driver catches it and turns it into the
+// exit status, so that a run can also be driven in-process without the process ending.
+struct run_end {
+    int status;
+};
+[[noreturn]] void finish(int status);

@@ -1,18 +1,12 @@
-// Paragraph records over line tables, the column formatters, and opening the input files.
+// Paragraph records over the files' kept bytes, the column formatters, and opening the input files.
 #include "pa.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-void finish(int status) { throw run_end{status}; }
-
-input_fd::~input_fd() {
-    if (fd >= 0)
-        ::close(fd);
-}
 
 void cannot_open(const char *path) {
     put(out, "can't open '");
@@ -48,31 +42,9 @@ bool names_file(const char *path, int fd) {
     return named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
-pa_ptr pa_make(const line_table *base, std::int64_t filesize, std::int64_t start,
-               std::int64_t stop) {
-    return std::make_unique<pa>(pa{base, filesize, start, stop});
-}
-
-pa_ptr pa_first(const line_table *base, std::int64_t filesize) {
-    pa starting{base, filesize, 0, -1};
-    return pa_next(starting);
-}
-
-static bool is_separator(std::string_view entry) { return entry == "\n"; }
-
-// The index of the first separator at or after from, or filesize when there is none.
-static std::int64_t find_stop(const line_table &t, std::int64_t from, std::int64_t filesize) {
-    std::int64_t i = from;
-    while (i < filesize && !is_separator(line_entry(t, i)))
-        ++i;
-    return i;
-}
-
-pa_ptr pa_next(const pa &r) {
-    if (r.stop == r.filesize)
-        return nullptr;
-    std::int64_t start = r.stop + 1;
-    return pa_make(r.base, r.filesize, start, find_stop(*r.base, start, r.filesize));
+pa_ptr pa_make(const line_table *base, std::int64_t filesize, std::int64_t start, std::int64_t stop,
+               std::int64_t begin, std::int64_t end) {
+    return std::make_unique<pa>(pa{base, filesize, start, stop, begin, end});
 }
 
 std::int64_t pa_size(const pa *r) {
@@ -85,31 +57,6 @@ std::int64_t pa_filesize(const pa *r) { return r ? r->filesize : 0; }
 
 const line_table *pa_base(const pa &r) { return r.base; }
 
-void pa_print(const pa *r, line_formatter f) {
-    if (!r)
-        return;
-    for (std::int64_t i = r->start; i <= r->stop && i != r->filesize; ++i)
-        f(line_entry(*r->base, i));
-}
-
-bool pa_equal(const pa *a, const pa *b) {
-    if (!a || !b || pa_size(a) != pa_size(b))
-        return false;
-    for (std::int64_t k = 0; k < pa_size(a); ++k) {
-        std::int64_t i = a->start + k;
-        std::int64_t j = b->start + k;
-        bool a_ended = i == a->filesize;
-        bool b_ended = j == b->filesize;
-        if (a_ended != b_ended)
-            return false;
-        if (a_ended)
-            break;
-        if (line_entry(*a->base, i) != line_entry(*b->base, j))
-            return false;
-    }
-    return true;
-}
-
 const char *pa_info(const pa &r) {
     static char info[256];
     // A text longer than the buffer is cut to fit, so the length snprintf reports is not needed.
@@ -121,65 +68,166 @@ const char *pa_info(const pa &r) {
 
 void pa_destroy(pa_ptr r) { r.reset(); }
 
-static constexpr std::size_t column_width = 50;
-
-// The text of an entry as set into a column: without its final "\n", when it has one.
-static std::string_view column_text(std::string_view entry) {
+line_text entry_text(std::string_view entry) {
     if (!entry.empty() && entry.back() == '\n')
         entry.remove_suffix(1);
-    return entry;
+    return {entry};
 }
 
 namespace {
 
-// Pieces of an output line: text as it stands, or a run of spaces.
+// Printing reads a range back a chunk at a time; a line that fits in a chunk is handed over whole.
+constexpr std::size_t print_chunk = std::size_t{128} << 10;
+// Comparing reads both ranges back a chunk at a time.
+constexpr std::size_t compare_chunk = std::size_t{64} << 10;
+
+// Hands f each line of chunk that ends in it, and when `last` also a final line without a "\n".
+// Returns the bytes handed over.
+std::size_t hand_whole_lines(std::string_view chunk, bool last, line_formatter f) {
+    std::size_t at = 0;
+    while (at < chunk.size()) {
+        const void *newline = std::memchr(chunk.data() + at, '\n', chunk.size() - at);
+        if (!newline) {
+            if (!last)
+                return at;
+            f(line_text{chunk.substr(at)});
+            return chunk.size();
+        }
+        auto n = static_cast<std::size_t>(static_cast<const char *>(newline) - chunk.data()) - at;
+        f(line_text{chunk.substr(at, n)});
+        at += n + 1;
+    }
+    return at;
+}
+
+// Hands f the line at `from`, longer than a chunk, to be read back as it is drawn; returns where
+// the next line begins.
+std::int64_t hand_long_line(const line_table &t, std::int64_t from, std::int64_t end,
+                            line_formatter f, char *buffer) {
+    for (std::int64_t at = from + static_cast<std::int64_t>(print_chunk); at < end;) {
+        auto n = static_cast<std::size_t>(std::min<std::int64_t>(end - at, print_chunk));
+        std::string_view chunk = bytes_at(t, at, n, buffer);
+        if (const void *newline = std::memchr(chunk.data(), '\n', n)) {
+            std::int64_t line_end = at + (static_cast<const char *>(newline) - chunk.data());
+            f(line_text{{}, &t, from, line_end - from});
+            return line_end + 1;
+        }
+        at += static_cast<std::int64_t>(n);
+    }
+    f(line_text{{}, &t, from, end - from});
+    return end;
+}
+
+bool same_bytes(const line_table &a, std::int64_t a_from, const line_table &b, std::int64_t b_from,
+                std::int64_t n) {
+    static char a_buffer[compare_chunk];
+    static char b_buffer[compare_chunk];
+    for (std::int64_t done = 0; done < n;) {
+        auto k = static_cast<std::size_t>(std::min<std::int64_t>(n - done, compare_chunk));
+        std::string_view x = bytes_at(a, a_from + done, k, a_buffer);
+        std::string_view y = bytes_at(b, b_from + done, k, b_buffer);
+        if (x != y)
+            return false;
+        done += static_cast<std::int64_t>(k);
+    }
+    return true;
+}
+
+} // namespace
+
+void print_lines(const line_table &t, std::int64_t begin, std::int64_t end, line_formatter f) {
+    static char buffer[print_chunk];
+    for (std::int64_t at = begin; at < end;) {
+        auto n = static_cast<std::size_t>(std::min<std::int64_t>(end - at, print_chunk));
+        std::string_view chunk = bytes_at(t, at, n, buffer);
+        std::size_t used = hand_whole_lines(chunk, at + static_cast<std::int64_t>(n) == end, f);
+        if (used == 0)
+            at = hand_long_line(t, at, end, f, buffer);
+        else
+            at += static_cast<std::int64_t>(used);
+    }
+}
+
+void pa_print(const pa *r, line_formatter f) {
+    if (r)
+        print_lines(*r->base, r->begin, r->end, f);
+}
+
+bool pa_equal(const pa *a, const pa *b) {
+    if (!a || !b || pa_size(a) != pa_size(b) || a->end - a->begin != b->end - b->begin)
+        return false;
+    if (a->base == b->base && a->begin == b->begin)
+        return true;
+    return same_bytes(*a->base, a->begin, *b->base, b->begin, a->end - a->begin);
+}
+
+static constexpr std::size_t column_width = 50;
+
+namespace {
+
+// Pieces of an output line: text as it stands, a line's text, or a run of spaces.
 struct spaces {
     std::size_t n;
 };
 std::size_t length(std::string_view text) { return text.size(); }
+std::size_t length(const line_text &line) {
+    return line.table ? static_cast<std::size_t>(line.size) : line.text.size();
+}
 std::size_t length(spaces fill) { return fill.n; }
+bool in_memory(std::string_view) { return true; }
+bool in_memory(const line_text &line) { return !line.table; }
+bool in_memory(spaces) { return true; }
 char *place(char *at, std::string_view text) {
     if (!text.empty())
         std::memcpy(at, text.data(), text.size());
     return at + text.size();
 }
+char *place(char *at, const line_text &line) { return place(at, line.text); }
 char *place(char *at, spaces fill) {
     std::memset(at, ' ', fill.n);
     return at + fill.n;
 }
 void put_piece(std::string_view text) { put(out, text); }
 void put_piece(spaces fill) { put_spaces(out, fill.n); }
-
-// Writes one output line to `out`, straight into its buffer when the line fits there.
-template <class... Piece> void put_line(const Piece &...pieces) {
-    if (char *at = room(out, (length(pieces) + ...))) {
-        ((at = place(at, pieces)), ...);
+// A line read back from its file goes out a piece at a time.
+void put_piece(const line_text &line) {
+    if (!line.table) {
+        put(out, line.text);
         return;
+    }
+    static char buffer[compare_chunk];
+    for (std::int64_t at = 0; at < line.size;) {
+        auto n = static_cast<std::size_t>(std::min<std::int64_t>(line.size - at, compare_chunk));
+        put(out, bytes_at(*line.table, line.begin + at, n, buffer));
+        at += static_cast<std::int64_t>(n);
+    }
+}
+
+// Writes one output line to `out`, straight into its buffer when the line is in memory and fits.
+template <class... Piece> void put_line(const Piece &...pieces) {
+    if ((in_memory(pieces) && ...)) {
+        if (char *at = room(out, (length(pieces) + ...))) {
+            ((at = place(at, pieces)), ...);
+            return;
+        }
     }
     (put_piece(pieces), ...);
 }
 
-// The spaces that fill text out to width; none when it is that wide already.
-spaces fill_to(std::string_view text, std::size_t width) {
-    return {text.size() < width ? width - text.size() : 0};
-}
+// The spaces that fill text of n characters out to width; none when it is that wide already.
+spaces fill_to(std::size_t n, std::size_t width) { return {n < width ? width - n : 0}; }
 
 } // namespace
 
-void printleft(std::string_view entry) {
-    std::string_view text = column_text(entry);
-    put_line(text, fill_to(text, column_width - 1), std::string_view("<\n"));
+void printleft(const line_text &line) {
+    put_line(line, fill_to(length(line), column_width - 1), std::string_view("<\n"));
 }
 
-void printright(std::string_view entry) {
-    if (entry.empty())
-        return;
-    put_line(spaces{column_width - 1}, std::string_view("> "), column_text(entry),
-             std::string_view("\n"));
+void printright(const line_text &line) {
+    put_line(spaces{column_width - 1}, std::string_view("> "), line, std::string_view("\n"));
 }
 
-void printboth(std::string_view entry) {
-    std::string_view text = column_text(entry);
-    put_line(text, fill_to(text, column_width), std::string_view(" "), text,
+void printboth(const line_text &line) {
+    put_line(line, fill_to(length(line), column_width), std::string_view(" "), line,
              std::string_view("\n"));
 }

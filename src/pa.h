@@ -1,29 +1,12 @@
-// Paragraph records over line tables, the column formatters, and opening the input files.
+// Paragraph records over the files' kept bytes, the column formatters, and opening the input files.
 #pragma once
 
 #include "output.h"
-#include "reading.h"
+#include "table.h"
 
 #include <cstdint>
 #include <memory>
 #include <string_view>
-
-// Ending a run early. finish() throws run_end; the run driver catches it and turns it into the
-// exit status, so that a run can also be driven in-process without the process ending.
-struct run_end {
-    int status;
-};
-[[noreturn]] void finish(int status);
-
-// An open file descriptor, closed when it goes.
-struct input_fd {
-    int fd = -1;
-    input_fd() = default;
-    explicit input_fd(int d) : fd(d) {}
-    input_fd(const input_fd &) = delete;
-    input_fd &operator=(const input_fd &) = delete;
-    ~input_fd();
-};
 
 // Reports that path cannot be opened or read, on standard output, and ends the run with status 1.
 // A null path is a missing operand.
@@ -34,51 +17,62 @@ input_fd openfile(const char *path);
 // one that cannot be looked up.
 bool names_file(const char *path, int fd);
 
-// A paragraph of a line table: entries start to stop, where stop is the separator ("\n") that
-// closes it, or filesize when it runs to the end of the table (that position holds no entry).
-// filesize counts every entry of the file; the operations below read only entries the table keeps,
-// so they are used only on paragraphs that the table keeps whole.
+// A paragraph of a file: lines start to stop, where stop is the "\n" line that closes it, or
+// filesize when it runs to the end of the file (that position holds no line). Its bytes, those
+// lines with the closing "\n" line, are begin..end of base; they lie within what base keeps.
 struct pa {
     const line_table *base;
     std::int64_t filesize;
     std::int64_t start;
     std::int64_t stop;
+    std::int64_t begin;
+    std::int64_t end;
 };
 using pa_ptr = std::unique_ptr<pa>;
 
-// A new record holding the four fields.
-pa_ptr pa_make(const line_table *base, std::int64_t filesize, std::int64_t start,
-               std::int64_t stop);
-// The first paragraph of a table with filesize entries; never null: an empty table gives an
-// empty paragraph with start 0 and stop 0.
-pa_ptr pa_first(const line_table *base, std::int64_t filesize);
-// The paragraph after r; null ("no paragraph") when r runs to the end of its table.
-pa_ptr pa_next(const pa &r);
+// A new record holding the six fields.
+pa_ptr pa_make(const line_table *base, std::int64_t filesize, std::int64_t start, std::int64_t stop,
+               std::int64_t begin, std::int64_t end);
 // stop - start + 1; 0 for null or when stop is below start. The end position counts.
 std::int64_t pa_size(const pa *r);
-// The number of entries in r's table; 0 for null.
+// The number of lines in r's file; 0 for null.
 std::int64_t pa_filesize(const pa *r);
-// r's table.
+// r's file.
 const line_table *pa_base(const pa &r);
-
-// Prints one line entry as one output line.
-using line_formatter = void (*)(std::string_view entry);
-// Hands each line of r to f, in order; does nothing for null.
-void pa_print(const pa *r, line_formatter f);
-// True when a and b hold the same entries byte for byte and either both or neither run to the
-// end of their tables; false when either is null.
-bool pa_equal(const pa *a, const pa *b);
 // "base: %p, filesize: %lld, start: %lld, stop: %lld\n" for r, in a static buffer of 256 bytes that
 // the next call overwrites; the text is cut to fit.
 const char *pa_info(const pa &r);
-// Releases r (not its table).
+// Releases r (not its file).
 void pa_destroy(pa_ptr r);
 
-// The column formatters write to `out`. Each takes the entry without its final "\n" when it has
-// one; the column is 50 characters wide and the right text begins in column 52.
+// One line as the column formatters draw it: its text without the final "\n". The text is `text`
+// when it is in memory; a line too long for the print buffer is read back from `table` instead,
+// `size` bytes from `begin`, as it is drawn.
+struct line_text {
+    std::string_view text;
+    const line_table *table = nullptr;
+    std::int64_t begin = 0;
+    std::int64_t size = 0;
+};
+// The text of a line held in memory, its final "\n" left out when it has one.
+line_text entry_text(std::string_view entry);
+
+// Prints one line as one output line.
+using line_formatter = void (*)(const line_text &line);
+// Hands each line of bytes begin..end of t to f, in order; the bytes are read back through a
+// buffer of fixed size, so a range of any length prints in constant memory.
+void print_lines(const line_table &t, std::int64_t begin, std::int64_t end, line_formatter f);
+// Hands each line of r to f, in order; does nothing for null.
+void pa_print(const pa *r, line_formatter f);
+// True when a and b have the same size and the same bytes, which makes their lines equal one by
+// one and either both or neither run to the end of their files; false when either is null.
+bool pa_equal(const pa *a, const pa *b);
+
+// The column formatters write to `out`; the column is 50 characters wide and the right text
+// begins in column 52.
 //   printleft:  text filled out to 49 characters, then "<".
-//   printright: 49 spaces, ">", a space, the text. An empty view is "no entry": nothing printed.
+//   printright: 49 spaces, ">", a space, the text.
 //   printboth:  text filled out to 50 characters (a longer one is not cut), a space, the text.
-void printleft(std::string_view entry);
-void printright(std::string_view entry);
-void printboth(std::string_view entry);
+void printleft(const line_text &line);
+void printright(const line_text &line);
+void printboth(const line_text &line);

@@ -1,13 +1,13 @@
-// Reading files into line tables: the lines a run uses are kept, the rest is only counted.
+// Reading each file once, to its end: counting its lines and finding the paragraphs a run may show
+// or compare, whose bytes it keeps.
 #include "reading.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <emmintrin.h>
@@ -15,113 +15,98 @@
 
 namespace {
 
-// Kept lines are read straight into the table, each piece indexed right after it is read, while
-// it is still in the cache. Pieces start small, since a run often keeps only a paragraph, and
-// grow with the table up to the largest.
-constexpr std::size_t first_piece = std::size_t{64} << 10;
-constexpr std::size_t piece = std::size_t{1} << 20;
-// What is only counted is read through one buffer of this size, small enough to stay in the
-// cache between the read and the count.
-constexpr std::size_t count_piece = std::size_t{128} << 10;
+// Each file is read through one buffer of this size, small enough to stay in the cache between
+// the read and the scan.
+constexpr std::size_t read_chunk = std::size_t{128} << 10;
 
-std::int64_t *line_ends(const line_table &t) {
-    return reinterpret_cast<std::int64_t *>(t.ends.bytes);
-}
-
-// Makes room in t's index for n more entries.
-void reserve_ends(line_table &t, std::size_t n) {
-    grow(t.ends, (static_cast<std::size_t>(t.kept) + n) * sizeof(std::int64_t));
-}
-
-// Records the end of every line whose newline lies in text bytes from..to, a block at a time.
-void index_lines(line_table &t, std::size_t from, std::size_t to) {
-    constexpr std::size_t block = 4096;
-    const char *bytes = t.text.memory.bytes;
-    for (std::size_t at = from; at < to;) {
-        std::size_t end = std::min(to, at + block);
-        reserve_ends(t, end - at);
-        std::int64_t *ends = line_ends(t);
-        std::int64_t count = t.kept;
+// Bit j is set when bytes[j] is a newline, for the 64 bytes at `bytes`.
+std::uint64_t newline_mask(const char *bytes) {
 #if defined(__x86_64__)
-        // Four 16-byte compares make one 64-bit mask of the newlines in 64 bytes.
-        const __m128i newline = _mm_set1_epi8('\n');
-        auto newlines_at = [&](std::size_t from) {
-            __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + from));
-            return static_cast<std::uint64_t>(
-                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, newline))));
-        };
-        for (; end - at >= 64; at += 64) {
-            std::uint64_t mask = newlines_at(at) | newlines_at(at + 16) << 16 |
-                                 newlines_at(at + 32) << 32 | newlines_at(at + 48) << 48;
-            for (; mask != 0; mask &= mask - 1)
-                ends[count++] = static_cast<std::int64_t>(at) + __builtin_ctzll(mask) + 1;
-        }
+    const __m128i newline = _mm_set1_epi8('\n');
+    auto sixteen = [&](int at) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at));
+        return static_cast<std::uint64_t>(
+            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, newline))));
+    };
+    return sixteen(0) | sixteen(16) << 16 | sixteen(32) << 32 | sixteen(48) << 48;
+#else
+    std::uint64_t mask = 0;
+    for (unsigned j = 0; j < 64; ++j)
+        mask |= static_cast<std::uint64_t>(bytes[j] == '\n') << j;
+    return mask;
 #endif
-        for (; at < end; ++at)
-            if (bytes[at] == '\n')
-                ends[count++] = static_cast<std::int64_t>(at) + 1;
-        t.kept = count;
-    }
 }
 
-// Marks what a finished table does not use; see mark_unused().
-void seal(const line_table &t) {
-    auto text = static_cast<std::size_t>(t.text.size);
-    mark_unused(t.text.memory.bytes + text, t.text.memory.size - text);
-    std::size_t ends = static_cast<std::size_t>(t.kept) * sizeof(std::int64_t);
-    mark_unused(t.ends.bytes + ends, t.ends.size - ends);
-}
-
-// Closes a table that holds its whole file: a last line without a newline is an entry too.
-void end_lines(line_table &t) {
-    std::int64_t last = t.kept == 0 ? 0 : line_ends(t)[t.kept - 1];
-    if (t.text.size != last) {
-        reserve_ends(t, 1);
-        line_ends(t)[t.kept++] = t.text.size;
-    }
-    t.count = t.kept;
-    seal(t);
-}
-
-// Follows the rule over the paragraphs as their lines arrive.
-struct keeper {
+// Follows the paragraphs as the bytes arrive and hands each one the rule may want to `found`.
+struct paragraph_scan {
+    line_table &t;
     const keep_rule &rule;
-    bool matched = !rule.after_match;
-    std::int64_t left = rule.paragraphs; // paragraphs still to keep once matched
-    std::int64_t paragraph = 0;          // the first entry of the paragraph not yet closed
-    std::int64_t checked = 0;            // entries looked at so far
+    found_paragraphs &found;
+    std::int64_t lines = 0;    // newlines so far
+    std::int64_t begin = 0;    // the open paragraph's first byte
+    std::int64_t start = 0;    // and its first line
+    std::int64_t seen = 0;     // paragraphs closed so far
+    std::int64_t kept_end = 0; // the end of the last paragraph taken
+    bool line_start = true;    // the next byte begins a line
+    bool done = false;         // the rule wants no more paragraphs
 
-    // Looks at the entries indexed since the last call; returns the entry after which nothing
-    // more is kept, or -1 to keep on.
-    std::int64_t last_kept(const line_table &t) {
-        for (; checked < t.kept; ++checked) {
-            // An indexed entry ends in its newline, so one of a single byte is a "\n" line.
-            std::string_view entry = line_entry(t, checked);
-            if (entry.size() != 1)
-                continue;
-            const char *from = line_entry(t, paragraph).data();
-            paragraph = checked + 1;
-            if (matched && --left == 0)
-                return checked;
-            if (!matched)
-                matched = std::string_view(from, entry.data() + 1 - from) == rule.match;
+    // Takes a closed paragraph; true when the rule wants no more.
+    bool take(pa_ptr r) {
+        ++seen;
+        kept_end = r->end;
+        if (!rule.match) {
+            (seen == 1 ? found.first : found.second) = std::move(r);
+            return seen >= rule.paragraphs;
         }
-        return -1;
+        if (found.match) {
+            found.after = std::move(r);
+            return true;
+        }
+        if (seen == 1)
+            found.first = std::make_unique<pa>(*r);
+        if (!pa_equal(rule.match, r.get()))
+            return false;
+        found.match = std::move(r);
+        return seen == 1 || !rule.after;
     }
-};
 
-// Lines in what is only counted: its newlines, and a last line without one.
-struct line_counter {
-    std::int64_t lines = 0;
-    bool open = false; // the last byte seen was not a newline
-
-    void add(const char *bytes, std::size_t n) {
-        if (n == 0)
-            return;
-        lines += count_newlines(bytes, n);
-        open = bytes[n - 1] != '\n';
+    // Closes the open paragraph with its last line `stop` and its last byte before `end`.
+    void close(std::int64_t stop, std::int64_t end) {
+        pa_ptr r = pa_make(&t, 0, start, stop, begin, end);
+        begin = end;
+        start = stop + 1;
+        done = take(std::move(r));
     }
-    std::int64_t total() const { return lines + (open ? 1 : 0); }
+
+    // Scans the n bytes at `bytes`, which the file holds at `offset`, until the rule is done;
+    // returns how many it looked at, their newlines counted.
+    std::size_t scan(const char *bytes, std::size_t n, std::int64_t offset) {
+        std::size_t at = 0;
+        // A "\n" line is a newline at the start of a line: one right after another newline.
+        for (; n - at >= 64 && !done; at += 64) {
+            std::uint64_t mask = newline_mask(bytes + at);
+            std::uint64_t separators = mask & (mask << 1 | (line_start ? 1 : 0));
+            for (; separators != 0 && !done; separators &= separators - 1) {
+                auto j = static_cast<unsigned>(__builtin_ctzll(separators));
+                std::uint64_t before = mask & ((std::uint64_t{1} << j) - 1);
+                close(lines + __builtin_popcountll(before),
+                      offset + static_cast<std::int64_t>(at + j) + 1);
+            }
+            lines += __builtin_popcountll(mask);
+            line_start = (mask >> 63) != 0;
+        }
+        for (; at < n && !done; ++at) {
+            if (bytes[at] != '\n') {
+                line_start = false;
+                continue;
+            }
+            if (line_start)
+                close(lines, offset + static_cast<std::int64_t>(at) + 1);
+            ++lines;
+            line_start = true;
+        }
+        return at;
+    }
 };
 
 // read(2) that goes on after a signal.
@@ -133,80 +118,38 @@ ssize_t read_some(int fd, char *into, std::size_t n) {
     }
 }
 
-// Ends t after entry `last`: the bytes read past it are handed to rest, to be counted.
-void cut_after(line_table &t, std::int64_t last, line_counter &rest) {
-    auto cut = static_cast<std::size_t>(line_ends(t)[last]);
-    rest.add(t.text.memory.bytes + cut, static_cast<std::size_t>(t.text.size) - cut);
-    t.text.size = static_cast<std::int64_t>(cut);
-    t.kept = last + 1;
-    seal(t);
-}
-
-// Counts the lines of what is left of fd into rest. Returns false on a read error.
-bool count_rest(int fd, line_counter &rest) {
-    region buffer;
-    grow(buffer, count_piece);
-    for (;;) {
-        ssize_t n = read_some(fd, buffer.bytes, count_piece);
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        rest.add(buffer.bytes, static_cast<std::size_t>(n));
-    }
-}
-
-// A regular file smaller than the first piece is read into a buffer of its size plus one byte,
-// so that the read that finds its end needs no further growth; anything else starts at a piece.
-std::size_t first_capacity(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        return std::min(static_cast<std::size_t>(st.st_size) + 1, first_piece);
-    return first_piece;
-}
-
 } // namespace
 
-line_table make_table(std::string_view text) {
-    line_table t;
-    if (text.empty())
-        return t;
-    grow(t.text.memory, text.size());
-    std::memcpy(t.text.memory.bytes, text.data(), text.size());
-    t.text.size = static_cast<std::int64_t>(text.size());
-    index_lines(t, 0, text.size());
-    end_lines(t);
-    return t;
-}
-
-bool readlines(int fd, line_table &t, const keep_rule &rule) {
-    t = line_table{};
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    region &memory = t.text.memory;
-    grow(memory, first_capacity(fd));
-    keeper keep{rule};
+bool readlines(line_table &t, const keep_rule &rule, found_paragraphs &found) {
+    static char buf[read_chunk];
+    ::posix_fadvise(t.file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    paragraph_scan paragraphs{t, rule, found};
+    bool open_line = false; // the last byte read was not a newline
     for (;;) {
-        auto held = static_cast<std::size_t>(t.text.size);
-        if (held == memory.size)
-            grow(memory, held * 2);
-        ssize_t n = read_some(fd, memory.bytes + held, std::min(memory.size - held, piece));
-        if (n < 0)
+        ssize_t got = read_some(t.file.fd, buf, read_chunk);
+        if (got < 0)
             return false;
-        if (n == 0)
+        if (got == 0)
             break;
-        t.text.size += n;
-        index_lines(t, held, held + static_cast<std::size_t>(n));
-        std::int64_t last = keep.last_kept(t);
-        if (last >= 0) {
-            line_counter rest;
-            cut_after(t, last, rest);
-            if (!count_rest(fd, rest))
-                return false;
-            t.count = t.kept + rest.total();
-            return true;
+        auto n = static_cast<std::size_t>(got);
+        std::size_t scanned = 0;
+        if (!paragraphs.done) {
+            keep_bytes(t, buf, n);
+            t.kept = t.size + got;
+            scanned = paragraphs.scan(buf, n, t.size);
         }
+        paragraphs.lines += count_newlines(buf + scanned, n - scanned);
+        open_line = buf[n - 1] != '\n';
+        t.size += got;
     }
-    end_lines(t);
+    t.count = paragraphs.lines + (open_line ? 1 : 0);
+    // The end of the file closes the paragraph that is still open.
+    if (!paragraphs.done)
+        paragraphs.close(t.count, t.size);
+    t.kept = paragraphs.kept_end;
+    for (pa_ptr *r : {&found.first, &found.second, &found.match, &found.after})
+        if (*r)
+            (*r)->filesize = t.count;
     return true;
 }
 

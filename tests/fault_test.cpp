@@ -1,6 +1,7 @@
-// Faults the program must survive or report: interrupted and failing system calls, memory that
-// runs out after the files are read. The binary is linked with --wrap for read, write and poll,
-// so that every call of those, the program's included, passes through the wrappers below.
+// Faults the program must survive or report: interrupted and failing system calls, a file that
+// changes while it is compared, a temporary copy that cannot be made, memory that runs out. The
+// binary is linked with --wrap for read, write, poll, pread and fstatvfs, so that every call of
+// those, the program's included, passes through the wrappers below.
 #include "cli_util.h"
 #include "diff.h"
 #include "expected.h"
@@ -10,13 +11,19 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <new>
 #include <ostream>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -48,8 +55,24 @@ struct fault_plan {
 
 fault_plan read_faults, write_faults, poll_faults;
 
-// An allocation of exactly this many bytes throws std::bad_alloc, once; 0: none does.
-std::size_t failing_size = 0;
+// The first allocation of at least this many bytes throws std::bad_alloc; 0: none does. Only the
+// program's own buffers are this large, whatever the standard library.
+std::size_t failing_from = 0;
+
+// Runs once, before the first pread(2) of a descriptor open on this file, then is cleared.
+std::string pread_trigger_path;
+std::function<void()> pread_trigger;
+
+// What fstatvfs(2) says of every filesystem while set.
+bool fake_filesystem = false;
+struct statvfs fake_statvfs {};
+
+bool names(const std::string &path, int fd) {
+    struct stat a {};
+    struct stat b {};
+    return ::stat(path.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
 
 } // namespace
 
@@ -57,6 +80,8 @@ extern "C" {
 ssize_t __real_read(int fd, void *buf, size_t n);
 ssize_t __real_write(int fd, const void *buf, size_t n);
 int __real_poll(pollfd *fds, nfds_t n, int timeout);
+ssize_t __real_pread(int fd, void *buf, size_t n, off_t at);
+int __real_fstatvfs(int fd, struct statvfs *fs);
 
 ssize_t __wrap_read(int fd, void *buf, size_t n) {
     if (int error = read_faults.take(fd)) {
@@ -81,14 +106,30 @@ int __wrap_poll(pollfd *fds, nfds_t n, int timeout) {
     }
     return __real_poll(fds, n, timeout);
 }
+
+ssize_t __wrap_pread(int fd, void *buf, size_t n, off_t at) {
+    if (pread_trigger && names(pread_trigger_path, fd)) {
+        std::function<void()> trigger = std::move(pread_trigger);
+        pread_trigger = nullptr;
+        trigger();
+    }
+    return __real_pread(fd, buf, n, at);
+}
+
+int __wrap_fstatvfs(int fd, struct statvfs *fs) {
+    if (!fake_filesystem)
+        return __real_fstatvfs(fd, fs);
+    *fs = fake_statvfs;
+    return 0;
+}
 }
 
 // Every allocation goes to malloc and every release to free, so that AddressSanitizer sees
 // matching pairs whichever form of new or delete the program and the libraries use. GCC, once
 // it inlines a release, takes the free for a mismatch with the new it came from.
 void *operator new(std::size_t n) {
-    if (failing_size != 0 && n == failing_size) {
-        failing_size = 0;
+    if (failing_from != 0 && n >= failing_from) {
+        failing_from = 0;
         throw std::bad_alloc();
     }
     if (void *at = std::malloc(n == 0 ? 1 : n))
@@ -136,7 +177,7 @@ struct outcome {
 };
 
 // Runs the program in-process; standard error is captured, and so is standard output unless
-// out_fd names a descriptor for it. An allocation of failing bytes during the run fails.
+// out_fd names a descriptor for it. The first allocation of at least `failing` bytes fails.
 outcome run_in_process(std::vector<std::string> args, int out_fd = -1, std::size_t failing = 0) {
     std::vector<char *> argv;
     std::string program = "diff";
@@ -149,7 +190,7 @@ outcome run_in_process(std::vector<std::string> args, int out_fd = -1, std::size
     out.capture = out_fd < 0 ? &o.out : nullptr;
     out.fd = out_fd < 0 ? saved_fd : out_fd;
     err.capture = &o.err;
-    failing_size = failing;
+    failing_from = failing;
     o.status = run(static_cast<int>(argv.size() - 1), argv.data());
     out.capture = nullptr;
     out.fd = saved_fd;
@@ -179,7 +220,9 @@ class Faults : public testing::Test {
     }
     void TearDown() override {
         read_faults = write_faults = poll_faults = fault_plan{};
-        failing_size = 0;
+        failing_from = 0;
+        pread_trigger = nullptr;
+        fake_filesystem = false;
         ::close(out_fd);
     }
 
@@ -259,8 +302,8 @@ struct late_error_case {
 
 void PrintTo(const late_error_case &c, std::ostream *os) { *os << c.name; }
 
-// With -y file 2 keeps the paragraph after the match too, a megabyte here, read in growing pieces;
-// the sixteenth read of file 2 comes after them.
+// With -y the first paragraphs are equal here, so nothing of file 2 is kept past its first; the
+// sixteenth read of file 2 comes well after it.
 std::vector<int> side_by_side_script() {
     std::vector<int> script(2 + 15, 0);
     script.push_back(EIO);
@@ -279,9 +322,6 @@ TEST_P(LateReadError, is_reported_before_any_output) {
     std::vector<std::string> args;
     for (const std::string &arg : c.args)
         args.push_back(arg == "small" ? small : arg == "big" ? big : arg);
-    // The budget is measured by reading files of the system; those reads must not take a fault.
-    if (region_budget == 0)
-        region_budget = system_budget();
     read_faults = {-1, c.script};
     outcome o = run_in_process(args);
     EXPECT_EQ(read_faults.injected, 1);
@@ -303,13 +343,212 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
-// Memory that runs out once both files are read, when the first paragraph record is made.
-TEST_F(Faults, out_of_memory_after_reading) {
-    outcome o = run_in_process({"-y", "-q", one, two}, -1, sizeof(pa));
-    EXPECT_EQ(failing_size, 0u) << "no paragraph record was made";
+// Memory that runs out when the first file's bytes are to be held.
+TEST_F(Faults, out_of_memory_is_reported) {
+    outcome o = run_in_process({"-y", "-q", one, two}, -1, held_capacity);
+    EXPECT_EQ(failing_from, 0u) << "no buffer of that size was asked for";
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "diff: out of memory\n");
 }
+
+// A file read again when printed that changes after the first pass: its length (the read comes
+// back short) or its bytes (its modification time moves, found once printing is over). What was
+// printed stays; the run fails and names the file. Only bytes past the first megabyte are read
+// again, so the files are longer than that.
+struct change_case {
+    const char *name;
+    bool file1;    // which file changes
+    bool truncate; // shortened, else rewritten in place
+    bool printed;  // whether the whole listing was printed before the change was found
+};
+
+void PrintTo(const change_case &c, std::ostream *os) { *os << c.name; }
+
+class ChangedFile : public Faults, public testing::WithParamInterface<change_case> {};
+
+TEST_P(ChangedFile, ends_the_run_naming_the_file) {
+    const change_case &c = GetParam();
+    const std::string &changing = c.file1 ? one : two;
+    pread_trigger_path = changing;
+    pread_trigger = [&] {
+        if (c.truncate) {
+            ASSERT_EQ(::truncate(changing.c_str(), 1200000), 0);
+            return;
+        }
+        int fd = ::open(changing.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "CHANGED", 7, 1100000), 7);
+        ::close(fd);
+        timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, changing.c_str(), later, 0), 0);
+    };
+    const std::string &other = c.file1 ? two : one;
+    outcome o = run_in_process(c.file1 ? std::vector<std::string>{one, other}
+                                       : std::vector<std::string>{other, changing});
+    EXPECT_FALSE(pread_trigger) << "the file was never read again";
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "diff: '" + changing + "' changed while it was being compared\n");
+    EXPECT_EQ(o.out.rfind(banner, 0), 0u) << "printing had begun";
+    EXPECT_EQ(o.out.ends_with(banner + "\n"), c.printed) << "how far the listing got";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ChangedFile,
+                         testing::Values(change_case{"file1_shortened", true, true, false},
+                                         change_case{"file2_shortened", false, true, false},
+                                         change_case{"file1_rewritten", true, false, true},
+                                         change_case{"file2_rewritten", false, false, true}),
+                         [](const testing::TestParamInfo<change_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A pipe fed by a thread of its own, named by its /dev/fd path. Its writes bypass the fault plan.
+class feeder {
+  public:
+    explicit feeder(std::string text) : bytes(std::move(text)) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        read_end = fds[0];
+        writer = std::thread([this, w = fds[1]] {
+            std::string_view left = bytes;
+            while (!left.empty()) {
+                ssize_t n = __real_write(w, left.data(), left.size());
+                if (n <= 0)
+                    break;
+                left.remove_prefix(static_cast<std::size_t>(n));
+            }
+            ::close(w);
+        });
+    }
+    ~feeder() {
+        ::close(read_end);
+        writer.join();
+    }
+    feeder(const feeder &) = delete;
+    feeder &operator=(const feeder &) = delete;
+    std::string path() const { return "/dev/fd/" + std::to_string(read_end); }
+
+  private:
+    std::string bytes;
+    int read_end = -1;
+    std::thread writer;
+};
+
+// The entries of a folder, "." and ".." left out.
+std::vector<std::string> entries(const std::string &folder) {
+    std::vector<std::string> names;
+    DIR *d = ::opendir(folder.c_str());
+    if (!d)
+        return names;
+    while (const dirent *e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+// A stream's kept bytes past the first megabyte go to a temporary copy in $TMPDIR, which goes
+// with the run, whether the copy could be made or not.
+class Spool : public Faults {
+  protected:
+    void SetUp() override {
+        Faults::SetUp();
+        ::signal(SIGPIPE, SIG_IGN);
+        folder = dir.make_dir("tmp");
+        const char *saved = std::getenv("TMPDIR");
+        saved_tmpdir = saved ? saved : "";
+        had_tmpdir = saved != nullptr;
+        ::setenv("TMPDIR", folder.c_str(), 1);
+    }
+    void TearDown() override {
+        if (had_tmpdir)
+            ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+        EXPECT_TRUE(entries(folder).empty()) << "the temporary folder was left with files";
+        Faults::TearDown();
+    }
+    std::string copy_error(const std::string &input, const std::string &why) const {
+        return "diff: can't copy '" + input + "' to a temporary file in '" + folder + "': " + why +
+               "\n";
+    }
+
+    std::string folder, saved_tmpdir;
+    bool had_tmpdir = false;
+};
+
+// The stream's kept bytes run past the first megabyte: the listing reads them back from the copy.
+TEST_F(Spool, listings_of_a_stream_past_the_memory) {
+    const std::string before = "Before.\n\n";
+    {
+        feeder stream(before + first_paragraph() + "Only in two.\n");
+        outcome o = run_in_process({"-y", "-s", one, stream.path()});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "");
+        const std::string want =
+            rights(before) + boths(first_paragraph()) + lefts("Only in one.\n") + "\n" + "\n";
+        EXPECT_TRUE(o.out == want) << o.out.size() << " bytes, expected " << want.size();
+    }
+    {
+        feeder stream(first_paragraph() + "tail\n");
+        outcome o = run_in_process({stream.path(), two});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "");
+        const std::string want = normal(first_paragraph(), first_paragraph());
+        EXPECT_TRUE(o.out == want) << o.out.size() << " bytes, expected " << want.size();
+    }
+}
+
+// The copy cannot be made, cannot be written, or would fill its filesystem: the run stops
+// before printing anything and names the stream.
+struct spool_fault {
+    const char *name;
+    void (*arm)(std::string &folder);
+    const char *why;
+};
+
+void PrintTo(const spool_fault &c, std::ostream *os) { *os << c.name; }
+
+class SpoolFault : public Spool, public testing::WithParamInterface<spool_fault> {};
+
+TEST_P(SpoolFault, stops_before_printing) {
+    const spool_fault &c = GetParam();
+    std::string named = folder;
+    c.arm(named);
+    ::setenv("TMPDIR", named.c_str(), 1);
+    feeder stream(first_paragraph() + "tail\n");
+    outcome o = run_in_process({"-y", one, stream.path()});
+    write_faults = {};
+    fake_filesystem = false;
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "diff: can't copy '" + stream.path() + "' to a temporary file in '" + named +
+                         "': " + c.why + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SpoolFault,
+    testing::Values(spool_fault{"no_folder", [](std::string &f) { f += "/missing"; },
+                                "No such file or directory"},
+                    spool_fault{"write_fails",
+                                [](std::string &) {
+                                    write_faults = {-1, {ENOSPC}};
+                                },
+                                "No space left on device"},
+                    spool_fault{"filesystem_nearly_full",
+                                [](std::string &) {
+                                    // 400 KiB free of 4000 KiB: any byte written would leave less
+                                    // than a tenth.
+                                    fake_statvfs = {};
+                                    fake_statvfs.f_frsize = 4096;
+                                    fake_statvfs.f_blocks = 1000;
+                                    fake_statvfs.f_bavail = 100;
+                                    fake_filesystem = true;
+                                },
+                                "that would leave less than a tenth of its filesystem free"}),
+    [](const testing::TestParamInfo<spool_fault> &info) { return std::string(info.param.name); });
 
 } // namespace

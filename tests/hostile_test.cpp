@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -473,38 +474,47 @@ constexpr bool address_sanitizer = false;
 constexpr bool address_sanitizer = false;
 #endif
 
-// Under a limit of 256 MiB of address space: a sparse file of 1 GiB, whose size is known up
-// front, and a stream of 1 GiB, whose buffer grows until the limit stops it.
+// Memory does not grow with the input: under a limit of 64 MiB of address space, a sparse file of
+// 1 GiB (one line, read again as it is printed) and a stream of 64 MiB (kept in a temporary copy)
+// are compared and listed whole. The listing goes through wc, so only its length is captured.
 struct memory_case {
     std::string name;
     std::string script;
-    std::string out_of_memory; // the path the message names
+    std::string out;
 };
 
 void PrintTo(const memory_case &c, std::ostream *os) { *os << c.name; }
 
 class MemoryLimit : public testing::TestWithParam<memory_case> {};
 
-TEST_P(MemoryLimit, ReportsOutOfMemory) {
+TEST_P(MemoryLimit, ConstantMemory) {
     if (address_sanitizer)
         GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit";
     const memory_case &c = GetParam();
     temp_dir dir;
-    dir.write("text", text);
+    dir.write("one", "a\n");
     dir.write("huge", "");
     ASSERT_EQ(::truncate(dir.file("huge").c_str(), std::int64_t{1} << 30), 0);
-    run_result r = run_bash(c.script, {}, dir.path());
-    expect_run(r, "", "diff: out of memory reading '" + c.out_of_memory + "'\n", 1);
+    const std::string tmp = dir.make_dir("tmp");
+    run_result r = run_bash("set -o pipefail; " + c.script, {}, dir.path());
+    expect_run(r, c.out, "", 0);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
 }
+
+// A right-only line of n bytes of text: 49 spaces, "> ", the text, "\n"; then the "\n" after the
+// listing.
+std::string listing_length(std::int64_t n) { return std::to_string(52 + n + 1) + "\n"; }
 
 INSTANTIATE_TEST_SUITE_P(
     hostile, MemoryLimit,
     testing::Values(
-        memory_case{"file1", R"(ulimit -v 262144 && exec "$0" -q -s huge text)", "huge"},
-        memory_case{"file2", R"(ulimit -v 262144 && exec "$0" -y text huge)", "huge"},
-        memory_case{"stream",
-                    R"(head -c 1G /dev/zero | (ulimit -v 262144 && exec "$0" -y text /dev/stdin))",
-                    "/dev/stdin"}),
+        memory_case{"verdicts", R"(ulimit -v 65536 && "$0" -q -s huge one)", not_equal + "\n\n"},
+        memory_case{"file_listing", R"(ulimit -v 65536 && "$0" -y one huge | wc -c)",
+                    listing_length(std::int64_t{1} << 30)},
+        memory_case{
+            "stream_listing",
+            R"(head -c 64M /dev/zero | (ulimit -v 65536 && TMPDIR=tmp exec "$0" -y one /dev/stdin) | wc -c)",
+            listing_length(std::int64_t{64} << 20)}),
     [](const testing::TestParamInfo<memory_case> &info) { return info.param.name; });
 
 // Lost output past a file-size limit is reported like a full disk, not ended by SIGXFSZ; the

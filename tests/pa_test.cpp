@@ -1,8 +1,10 @@
-// Unit tests of line tables, paragraphs, column formatters, the output sink and file reading.
+// Unit tests of paragraph records, printing them, the column formatters, the output sink and
+// opening files.
 #include "diff.h"
 #include "pa.h"
 
 #include "fd_io.h"
+#include "paragraphs.h"
 
 #include <gtest/gtest.h>
 
@@ -27,20 +29,17 @@ using namespace std::string_literals;
 
 namespace {
 
-line_table table_of(std::string_view text) { return make_table(text); }
-
-std::int64_t count_of(const line_table &t) { return t.count; }
-
-std::vector<std::string> entries_of(const line_table &t) {
-    std::vector<std::string> v;
-    for (std::int64_t i = 0; i < count_of(t); ++i)
-        v.emplace_back(line_entry(t, i));
-    return v;
+// A line as it reaches a formatter, read back when it is not in memory.
+std::string text_of(const line_text &line) {
+    if (!line.table)
+        return std::string(line.text);
+    std::string bytes(static_cast<std::size_t>(line.size), '\0');
+    return std::string(bytes_at(*line.table, line.begin, bytes.size(), bytes.data()));
 }
 
 // pa_print takes a plain function, so what it hands over is collected here.
 std::vector<std::string> handed;
-void collect(std::string_view entry) { handed.emplace_back(entry); }
+void collect(const line_text &line) { handed.push_back(text_of(line)); }
 
 std::vector<std::string> printed_lines(const pa *r) {
     handed.clear();
@@ -48,11 +47,18 @@ std::vector<std::string> printed_lines(const pa *r) {
     return handed;
 }
 
-pa_ptr nth_paragraph(const line_table &t, int n) {
-    pa_ptr r = pa_first(&t, count_of(t));
-    for (int i = 0; i < n && r; ++i)
-        r = pa_next(*r);
-    return r;
+// Paragraph n of table t, which holds text, worked out by the model; null past the last.
+pa_ptr nth_paragraph(const line_table &t, std::string_view text, std::size_t n) {
+    const std::vector<std::string> paragraphs = paragraphs_of(text);
+    if (n >= paragraphs.size())
+        return nullptr;
+    const std::string before = n == 0 ? std::string() : joined(paragraphs, n - 1);
+    const std::int64_t start = lines_of(before);
+    const bool last = n + 1 == paragraphs.size();
+    const std::int64_t stop = last ? t.count : start + lines_of(paragraphs[n]) - 1;
+    const auto begin = static_cast<std::int64_t>(before.size());
+    return pa_make(&t, t.count, start, stop, begin,
+                   begin + static_cast<std::int64_t>(paragraphs[n].size()));
 }
 
 struct captured_out {
@@ -78,12 +84,6 @@ std::string bytes_pattern(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         s[i] = static_cast<char>((i * 7 + i / 251) % 256);
     return s;
-}
-
-std::string contents(const line_table &t) {
-    if (t.text.size == 0)
-        return {};
-    return std::string(t.text.memory.bytes, static_cast<std::size_t>(t.text.size));
 }
 
 struct temp_file {
@@ -112,159 +112,17 @@ std::string case_name(const char *name) { return name; }
 // Names the case in failure messages instead of dumping its bytes.
 template <class Case> void print_case(const Case &c, std::ostream *os) { *os << c.name; }
 
-struct split_case {
-    const char *name;
-    std::string text;
-    std::vector<std::string> entries;
-};
-
-void PrintTo(const split_case &c, std::ostream *os) { print_case(c, os); }
-
-class split : public testing::TestWithParam<split_case> {};
-
-TEST_P(split, cuts_text_into_whole_lines) {
-    const split_case &c = GetParam();
-    line_table t = table_of(c.text);
-    EXPECT_EQ(entries_of(t), c.entries);
-    std::string joined;
-    for (const std::string &entry : entries_of(t))
-        joined += entry;
-    EXPECT_TRUE(joined == c.text);
-}
-
-const std::string long300 = std::string(300, 'x') + "\n";
-const std::string long255 = std::string(255, 'y') + "\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    table, split,
-    testing::Values(split_case{"empty", "", {}}, split_case{"one_line", "a\n", {"a\n"}},
-                    split_case{"no_final_newline", "a", {"a"}},
-                    split_case{"last_line_without_newline", "a\nbc", {"a\n", "bc"}},
-                    split_case{"separator_alone", "\n", {"\n"}},
-                    split_case{"two_separators", "\n\n", {"\n", "\n"}},
-                    split_case{"paragraphs", "a\n\nb\n", {"a\n", "\n", "b\n"}},
-                    split_case{"line_of_300", long300 + "b\n", {long300, "b\n"}},
-                    split_case{"line_of_255", long255, {long255}},
-                    split_case{"nul_inside", "a\0b\nc\n"s, {"a\0b\n"s, "c\n"}},
-                    split_case{"nul_first", "\0\n\0"s, {"\0\n"s, "\0"s}},
-                    split_case{"nul_only", "\0"s, {"\0"s}},
-                    split_case{"crlf", "a\r\n\r\nb\r\n", {"a\r\n", "\r\n", "b\r\n"}},
-                    split_case{"lone_cr", "a\rb\n", {"a\rb\n"}}),
-    [](const auto &info) { return case_name(info.param.name); });
-
-TEST(split_more, has_no_cap_on_lines) {
-    std::string text;
-    for (int i = 0; i < 5000; ++i)
-        text += std::to_string(i) + "\n";
-    line_table t = table_of(text);
-    ASSERT_EQ(count_of(t), 5000);
-    EXPECT_EQ(line_entry(t, 0), "0\n");
-    EXPECT_EQ(line_entry(t, 1024), "1024\n");
-    EXPECT_EQ(line_entry(t, 4999), "4999\n");
-}
-
-struct para {
-    std::int64_t start, stop, size;
-    std::vector<std::string> lines;
-};
-
-struct walk_case {
-    const char *name;
-    std::string text;
-    std::int64_t count;
-    std::vector<para> paras;
-};
-
-void PrintTo(const walk_case &c, std::ostream *os) { print_case(c, os); }
-
-class walk : public testing::TestWithParam<walk_case> {};
-
-TEST_P(walk, finds_each_paragraph_then_null) {
-    const walk_case &c = GetParam();
-    line_table t = table_of(c.text);
-    ASSERT_EQ(count_of(t), c.count);
-    pa_ptr r = pa_first(&t, c.count);
-    for (std::size_t i = 0; i < c.paras.size(); ++i) {
-        SCOPED_TRACE("paragraph " + std::to_string(i));
-        ASSERT_NE(r, nullptr);
-        const para &e = c.paras[i];
-        EXPECT_EQ(pa_base(*r), &t);
-        EXPECT_EQ(r->filesize, c.count);
-        EXPECT_EQ(pa_filesize(r.get()), c.count);
-        EXPECT_EQ(r->start, e.start);
-        EXPECT_EQ(r->stop, e.stop);
-        EXPECT_EQ(pa_size(r.get()), e.size);
-        EXPECT_EQ(printed_lines(r.get()), e.lines);
-        r = pa_next(*r);
-    }
-    EXPECT_EQ(r, nullptr);
-}
-
-const std::string S = "\n";
-const std::string long1000 = std::string(1000, 'w') + "\n";
-
-std::string many_lines_text() {
-    std::string s;
-    for (int i = 0; i < 3000; ++i)
-        s += "l\n";
-    return s + "\nz";
-}
-
-walk_case many_lines_case() {
-    std::vector<std::string> first(3000, "l\n");
-    first.push_back(S);
-    return {
-        "many_lines", many_lines_text(), 3002, {{0, 3000, 3001, first}, {3001, 3002, 2, {"z"}}}};
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    table, walk,
-    testing::Values(
-        walk_case{"a_b_S_c", "a\nb\n\nc\n", 4, {{0, 2, 3, {"a\n", "b\n", S}}, {3, 4, 2, {"c\n"}}}},
-        walk_case{"a_S", "a\n\n", 2, {{0, 1, 2, {"a\n", S}}, {2, 2, 1, {}}}},
-        walk_case{"empty", "", 0, {{0, 0, 1, {}}}},
-        walk_case{"a_S_S_b",
-                  "a\n\n\nb\n",
-                  4,
-                  {{0, 1, 2, {"a\n", S}}, {2, 2, 1, {S}}, {3, 4, 2, {"b\n"}}}},
-        walk_case{"S_a", "\na\n", 2, {{0, 0, 1, {S}}, {1, 2, 2, {"a\n"}}}},
-        walk_case{"S_S", "\n\n", 2, {{0, 0, 1, {S}}, {1, 1, 1, {S}}, {2, 2, 1, {}}}},
-        walk_case{"no_final_newline", "a\n\nb", 3, {{0, 1, 2, {"a\n", S}}, {2, 3, 2, {"b"}}}},
-        walk_case{"line_of_255_is_not_split", long255 + "b\n", 2, {{0, 2, 3, {long255, "b\n"}}}},
-        walk_case{
-            "line_of_1000", long1000 + "\nc\n", 3, {{0, 1, 2, {long1000, S}}, {2, 3, 2, {"c\n"}}}},
-        walk_case{"crlf_empty_line_is_no_separator",
-                  "a\r\n\r\nb\r\n",
-                  3,
-                  {{0, 3, 4, {"a\r\n", "\r\n", "b\r\n"}}}},
-        walk_case{
-            "nul_line_is_no_separator", "a\n\0\nb\n"s, 3, {{0, 3, 4, {"a\n", "\0\n"s, "b\n"}}}},
-        walk_case{"space_line_is_no_separator", "a\n \nb\n", 3, {{0, 3, 4, {"a\n", " \n", "b\n"}}}},
-        many_lines_case()),
-    [](const auto &info) { return case_name(info.param.name); });
-
-TEST(pa_records, next_of_hand_made_records) {
-    line_table t = table_of("a\nb\n\nc\n");
-    pa_ptr r = pa_next(*pa_make(&t, 4, 0, -1));
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->start, 0);
-    EXPECT_EQ(r->stop, 2);
-    r = pa_next(*pa_make(&t, 4, 1, 1));
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->start, 2);
-    EXPECT_EQ(r->stop, 2);
-    EXPECT_EQ(pa_next(*pa_make(&t, 4, 0, 4)), nullptr);
-    EXPECT_EQ(pa_next(*pa_make(&t, 4, 4, 4)), nullptr);
-}
-
 TEST(pa_records, make_holds_its_fields) {
-    line_table t = table_of("a\n");
-    pa_ptr r = pa_make(&t, 7, 3, 5);
+    line_table t = make_table("a\n");
+    pa_ptr r = pa_make(&t, 7, 3, 5, 11, 13);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->base, &t);
+    EXPECT_EQ(pa_base(*r), &t);
     EXPECT_EQ(r->filesize, 7);
     EXPECT_EQ(r->start, 3);
     EXPECT_EQ(r->stop, 5);
+    EXPECT_EQ(r->begin, 11);
+    EXPECT_EQ(r->end, 13);
     pa_destroy(std::move(r));
 }
 
@@ -278,10 +136,10 @@ TEST(pa_records, size_and_filesize) {
         {4, 2, 2, 1},  {4, 0, 4, 5},
         {0, 0, 0, 1},  {INT64_C(5000000000), 0, INT64_C(4999999999), INT64_C(5000000000)},
     };
-    line_table t = table_of("");
+    line_table t = make_table("");
     for (const size_case &c : cases) {
         SCOPED_TRACE(std::to_string(c.start) + ".." + std::to_string(c.stop));
-        pa_ptr r = pa_make(&t, c.filesize, c.start, c.stop);
+        pa_ptr r = pa_make(&t, c.filesize, c.start, c.stop, 0, 0);
         EXPECT_EQ(pa_size(r.get()), c.size);
         EXPECT_EQ(pa_filesize(r.get()), c.filesize);
     }
@@ -291,8 +149,8 @@ TEST(pa_records, null_is_accepted) {
     EXPECT_EQ(pa_size(nullptr), 0);
     EXPECT_EQ(pa_filesize(nullptr), 0);
     EXPECT_TRUE(printed_lines(nullptr).empty());
-    line_table t = table_of("a\n");
-    pa_ptr r = pa_first(&t, count_of(t));
+    line_table t = make_table("a\n");
+    pa_ptr r = nth_paragraph(t, "a\n", 0);
     EXPECT_FALSE(pa_equal(nullptr, nullptr));
     EXPECT_FALSE(pa_equal(r.get(), nullptr));
     EXPECT_FALSE(pa_equal(nullptr, r.get()));
@@ -302,9 +160,9 @@ TEST(pa_records, null_is_accepted) {
 struct equal_case {
     const char *name;
     std::string text_a;
-    int para_a;
+    std::size_t para_a;
     std::string text_b;
-    int para_b;
+    std::size_t para_b;
     bool equal;
 };
 
@@ -314,16 +172,17 @@ class equality : public testing::TestWithParam<equal_case> {};
 
 TEST_P(equality, compares_whole_paragraphs) {
     const equal_case &c = GetParam();
-    line_table ta = table_of(c.text_a);
-    line_table tb = table_of(c.text_b);
-    pa_ptr a = nth_paragraph(ta, c.para_a);
-    pa_ptr b = nth_paragraph(tb, c.para_b);
+    line_table ta = make_table(c.text_a);
+    line_table tb = make_table(c.text_b);
+    pa_ptr a = nth_paragraph(ta, c.text_a, c.para_a);
+    pa_ptr b = nth_paragraph(tb, c.text_b, c.para_b);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(pa_equal(a.get(), b.get()), c.equal);
     EXPECT_EQ(pa_equal(b.get(), a.get()), c.equal);
 }
 
+const std::string long300 = std::string(300, 'x') + "\n";
 const std::string long300y = std::string(299, 'x') + "y\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -356,7 +215,7 @@ std::string expected_info(const void *base, const char *rest) {
 }
 
 TEST(pa_info_text, describes_the_record) {
-    line_table t = table_of("a\n");
+    line_table t = make_table("a\n");
     struct {
         std::int64_t filesize, start, stop;
         const char *text;
@@ -371,7 +230,7 @@ TEST(pa_info_text, describes_the_record) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        pa_ptr r = pa_make(&t, c.filesize, c.start, c.stop);
+        pa_ptr r = pa_make(&t, c.filesize, c.start, c.stop, 0, 2);
         const char *info = pa_info(*r);
         ASSERT_NE(info, nullptr);
         EXPECT_LE(std::strlen(info), 255u);
@@ -381,7 +240,7 @@ TEST(pa_info_text, describes_the_record) {
 
 TEST(pa_info_text, fits_with_the_widest_base) {
     const auto *widest = reinterpret_cast<const line_table *>(UINTPTR_MAX & ~std::uintptr_t{7});
-    pa_ptr r = pa_make(widest, INT64_MIN, INT64_MIN, INT64_MIN);
+    pa_ptr r = pa_make(widest, INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN);
     const char *info = pa_info(*r);
     EXPECT_LE(std::strlen(info), 255u);
     EXPECT_EQ(info, expected_info(widest, "filesize: -9223372036854775808, start: "
@@ -398,17 +257,25 @@ void PrintTo(const format_case &c, std::ostream *os) { print_case(c, os); }
 
 class formatters : public testing::TestWithParam<format_case> {};
 
-std::string formatted(line_formatter f, std::string_view entry) {
+std::string formatted(line_formatter f, const line_text &line) {
     captured_out c;
-    f(entry);
+    f(line);
     return c.take();
 }
 
+// Each line is drawn from memory, and read back from a table as a line too long for the print
+// buffer is: both must give the same bytes.
 TEST_P(formatters, draw_one_line) {
     const format_case &c = GetParam();
-    EXPECT_EQ(formatted(printleft, c.entry), c.left);
-    EXPECT_EQ(formatted(printright, c.entry), c.right);
-    EXPECT_EQ(formatted(printboth, c.entry), c.both);
+    const line_text held = entry_text(c.entry);
+    const line_table t = make_table(c.entry);
+    const line_text read_back{{}, &t, 0, static_cast<std::int64_t>(held.text.size())};
+    for (const line_text &line : {held, read_back}) {
+        SCOPED_TRACE(line.table ? "read back" : "in memory");
+        EXPECT_EQ(formatted(printleft, line), c.left);
+        EXPECT_EQ(formatted(printright, line), c.right);
+        EXPECT_EQ(formatted(printboth, line), c.both);
+    }
 }
 
 const std::string x49(49, 'x'), x50(50, 'x'), x60(60, 'x');
@@ -440,16 +307,36 @@ INSTANTIATE_TEST_SUITE_P(
                                 right_pad + "a\0b\n"s, "a\0b"s + std::string(48, ' ') + "a\0b\n"s}),
     [](const auto &info) { return case_name(info.param.name); });
 
-TEST(formatters_more, printright_of_no_entry_prints_nothing) {
-    EXPECT_EQ(formatted(printright, std::string_view{}), "");
-}
-
 TEST(formatters_more, paragraph_through_a_formatter) {
-    line_table t = table_of("ab\n\nc\n");
-    pa_ptr r = pa_first(&t, count_of(t));
+    line_table t = make_table("ab\n\nc\n");
+    pa_ptr r = nth_paragraph(t, "ab\n\nc\n", 0);
     captured_out c;
     pa_print(r.get(), printleft);
     EXPECT_EQ(c.take(), "ab" + std::string(47, ' ') + "<\n" + std::string(49, ' ') + "<\n");
+}
+
+// Lines ending just before, on and after the print buffer's end, and lines longer than it, which
+// are read back as they are drawn; the last line may lack its newline.
+TEST(print_lines, hands_over_every_line_whatever_its_length) {
+    const std::size_t chunk = std::size_t{128} << 10;
+    std::vector<std::string> lines;
+    for (std::size_t n : {std::size_t{0}, chunk - 2, chunk - 1, chunk, chunk + 1, 3 * chunk + 5,
+                          std::size_t{5}, chunk - 3})
+        lines.push_back(std::string(n, 'l') + "\n");
+    lines.emplace_back(std::string(chunk + 7, 'e'));
+    std::string text;
+    for (const std::string &line : lines)
+        text += line;
+    const line_table t = make_table(text);
+    for (std::string &line : lines)
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+    handed.clear();
+    print_lines(t, 0, t.kept, collect);
+    EXPECT_TRUE(handed == lines);
+    handed.clear();
+    print_lines(t, 2, 2, collect);
+    EXPECT_TRUE(handed.empty());
 }
 
 // Chunk sizes chosen to land writes on, just before and just after the 64 KiB buffer's end.
@@ -549,7 +436,7 @@ TEST(sink_output, program_output_to_dev_full) {
     const int saved = out.fd;
     reset(out);
     out.fd = full.fd;
-    printleft("abc\n");
+    printleft(entry_text("abc\n"));
     EXPECT_FALSE(flush(out));
     reset(out);
     out.fd = saved;
@@ -577,104 +464,6 @@ TEST(sink_output, waits_on_a_full_non_blocking_pipe) {
     writer.fd = -1;
     drain.join();
     EXPECT_TRUE(received == data);
-}
-
-// Endless input must end in the out-of-memory message, not in the kernel's OOM killer.
-TEST(memory_budget, endless_input_is_out_of_memory) {
-    const std::size_t saved = region_budget;
-    region_budget = std::size_t{8} << 20;
-    std::string stdout_text, stderr_text;
-    reset(out);
-    reset(err);
-    out.capture = &stdout_text;
-    err.capture = &stderr_text;
-    char program[] = "diff", quiet[] = "-q", dev_null[] = "/dev/null", dev_zero[] = "/dev/zero";
-    char *argv[] = {program, quiet, dev_null, dev_zero, nullptr};
-    const int status = run(4, argv);
-    out.capture = nullptr;
-    err.capture = nullptr;
-    region_budget = saved;
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(stdout_text, "");
-    EXPECT_EQ(stderr_text, "diff: out of memory reading '/dev/zero'\n");
-}
-
-TEST(memory_budget, a_region_may_not_pass_it) {
-    const std::size_t saved = region_budget;
-    region_budget = std::size_t{8} << 20;
-    region r;
-    EXPECT_NO_THROW(grow(r, std::size_t{1} << 20));
-    EXPECT_THROW(grow(r, std::size_t{9} << 20), std::bad_alloc);
-    EXPECT_GE(r.size, std::size_t{1} << 20);
-    region_budget = saved;
-}
-
-class readlines_pipe : public testing::TestWithParam<std::size_t> {};
-
-TEST_P(readlines_pipe, reads_everything_written) {
-    // A short read must not kill the test when the writer is still going.
-    struct sigaction ignore = {};
-    struct sigaction saved = {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, &saved);
-
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const std::string data = bytes_pattern(GetParam());
-    std::thread writer([&] {
-        input_fd w(fds[1]);
-        write_all(w.fd, data);
-    });
-    line_table b;
-    const bool ok = readlines(fds[0], b);
-    ::close(fds[0]);
-    writer.join();
-    ::sigaction(SIGPIPE, &saved, nullptr);
-
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(b.text.size, static_cast<std::int64_t>(data.size()));
-    EXPECT_TRUE(contents(b) == data);
-    std::string joined;
-    for (const std::string &entry : entries_of(b))
-        joined += entry;
-    EXPECT_TRUE(joined == data);
-}
-
-INSTANTIATE_TEST_SUITE_P(sizes, readlines_pipe,
-                         testing::Values(0, 3, 65535, 65536, 65537, 300000, 1000003));
-
-TEST(readlines_file, reads_a_regular_file_and_replaces_what_was_held) {
-    temp_file big, small;
-    ASSERT_GE(big.fd, 0);
-    ASSERT_GE(small.fd, 0);
-    const std::string big_data = bytes_pattern(200000);
-    write_all(big.fd, big_data);
-    write_all(small.fd, "a\0b\n"s);
-    ::lseek(big.fd, 0, SEEK_SET);
-    ::lseek(small.fd, 0, SEEK_SET);
-
-    line_table b;
-    ASSERT_TRUE(readlines(big.fd, b));
-    EXPECT_TRUE(contents(b) == big_data);
-    ASSERT_TRUE(readlines(small.fd, b));
-    EXPECT_EQ(contents(b), "a\0b\n"s);
-    EXPECT_EQ(entries_of(b), (std::vector<std::string>{"a\0b\n"s}));
-}
-
-TEST(readlines_file, empty_file_gives_no_bytes) {
-    temp_file f;
-    ASSERT_GE(f.fd, 0);
-    line_table b;
-    EXPECT_TRUE(readlines(f.fd, b));
-    EXPECT_EQ(b.text.size, 0);
-    EXPECT_EQ(b.count, 0);
-}
-
-TEST(readlines_file, directory_is_a_read_error) {
-    input_fd dir(::open(testing::TempDir().c_str(), O_RDONLY | O_DIRECTORY));
-    ASSERT_GE(dir.fd, 0);
-    line_table b;
-    EXPECT_FALSE(readlines(dir.fd, b));
 }
 
 TEST(open_file, opens_a_readable_file) {

@@ -1,9 +1,9 @@
-// Unit tests of reading files into line tables: which lines are kept, how the rest is counted,
-// and the memory budget.
-#include "memory.h"
+// Unit tests of the reading pass: which paragraphs it finds and keeps, how every line is counted,
+// and reading the kept bytes back from memory, the file or the temporary copy.
 #include "reading.h"
 
 #include "fd_io.h"
+#include "paragraphs.h"
 
 #include <gtest/gtest.h>
 
@@ -24,85 +24,84 @@ using namespace std::string_literals;
 
 namespace {
 
-// A file's paragraphs as bytes, worked out here on their own: each closed paragraph ends with its
-// "\n" line; the last one runs to the end of the text and may be empty.
-std::vector<std::string> paragraphs_of(std::string_view text) {
-    std::vector<std::string> paragraphs(1);
-    while (!text.empty()) {
-        std::size_t nl = text.find('\n');
-        std::size_t len = nl == std::string_view::npos ? text.size() : nl + 1;
-        paragraphs.back().append(text.substr(0, len));
-        if (len == 1 && text[0] == '\n')
-            paragraphs.emplace_back();
-        text.remove_prefix(len);
+// What a run asks of a file: the first `paragraphs` of them, or with `match` the paragraphs up to
+// the one whose bytes are `match`, and with `after` the one after that.
+struct rule_case {
+    std::int64_t paragraphs = 1;
+    const std::string *match = nullptr;
+    bool after = false;
+};
+rule_case first_of(std::int64_t n) { return {n, nullptr, false}; }
+rule_case through(const std::string &match, bool after = false) { return {1, &match, after}; }
+
+// The paragraph that is all of t: closed when it ends with a "\n" line, else running to the end.
+pa_ptr whole_of(const line_table &t, std::string_view text) {
+    bool closed = text == "\n" || (text.size() >= 2 && text.substr(text.size() - 2) == "\n\n");
+    return pa_make(&t, t.count, 0, closed ? t.count - 1 : t.count, 0, t.size);
+}
+
+// The paragraphs the pass should find and what it should keep, worked out from the model.
+struct expectation {
+    std::vector<std::size_t> found; // first, second, match, after: indices into the paragraphs
+    std::size_t kept = 0;           // bytes
+};
+constexpr std::size_t none = SIZE_MAX;
+
+expectation expected(const std::vector<std::string> &paragraphs, const rule_case &rule) {
+    auto last = [&](std::size_t i) { return i < paragraphs.size() ? i : none; };
+    auto bytes_through = [&](std::size_t i) {
+        return joined(paragraphs, std::min(i, paragraphs.size() - 1)).size();
+    };
+    if (!rule.match) {
+        std::size_t second = rule.paragraphs == 2 ? last(1) : none;
+        return {{0, second, none, none},
+                bytes_through(static_cast<std::size_t>(rule.paragraphs) - 1)};
     }
-    return paragraphs;
-}
-
-std::int64_t lines_of(std::string_view text) {
-    auto n = static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n'));
-    return n + (!text.empty() && text.back() != '\n' ? 1 : 0);
-}
-
-std::string joined(const std::vector<std::string> &paragraphs, std::size_t through) {
-    std::string text;
-    for (std::size_t i = 0; i <= through && i < paragraphs.size(); ++i)
-        text += paragraphs[i];
-    return text;
-}
-
-// What a rule keeps of text, worked out from its paragraphs.
-std::string expected_kept(std::string_view text, const keep_rule &rule) {
-    std::vector<std::string> paragraphs = paragraphs_of(text);
-    std::size_t from = 0;
-    if (rule.after_match) {
-        auto it = std::find(paragraphs.begin(), paragraphs.end(), rule.match);
-        if (it == paragraphs.end())
-            return std::string(text);
-        from = static_cast<std::size_t>(it - paragraphs.begin()) + 1;
-    }
-    if (rule.paragraphs > static_cast<std::int64_t>(paragraphs.size()))
-        return std::string(text);
-    return joined(paragraphs, from + static_cast<std::size_t>(rule.paragraphs) - 1);
-}
-
-std::string kept_text(const line_table &t) {
-    std::string text;
-    for (std::int64_t i = 0; i < t.kept; ++i)
-        text += line_entry(t, i);
-    return text;
+    auto it = std::find(paragraphs.begin(), paragraphs.end(), *rule.match);
+    if (it == paragraphs.end())
+        return {{0, none, none, none}, bytes_through(paragraphs.size())};
+    auto k = static_cast<std::size_t>(it - paragraphs.begin());
+    if (k == 0 || !rule.after)
+        return {{0, none, k, none}, bytes_through(k)};
+    return {{0, none, k, last(k + 1)}, bytes_through(k + 1)};
 }
 
 struct temp_file {
     std::string path = testing::TempDir() + "reading_test_XXXXXX";
     int fd = ::mkstemp(path.data());
-    explicit temp_file(std::string_view data) {
-        write_all(fd, data);
-        ::lseek(fd, 0, SEEK_SET);
-    }
+    explicit temp_file(std::string_view data) { write_all(fd, data); }
     ~temp_file() {
         ::close(fd);
         ::unlink(path.c_str());
     }
 };
 
-// Reads text through a regular file or a pipe fed by another thread.
-bool read_through(bool pipe, std::string_view text, line_table &t, const keep_rule &rule) {
+// Reads text through a regular file or a pipe fed by another thread, into t.
+bool read_through(bool pipe, std::string_view text, line_table &t, const keep_rule &rule,
+                  found_paragraphs &found) {
     if (!pipe) {
         temp_file f(text);
-        return readlines(f.fd, t, rule);
+        open_table(t, "file", input_fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC)));
+        return readlines(t, rule, found);
     }
     int fds[2];
-    if (::pipe(fds) != 0)
+    if (::pipe2(fds, O_CLOEXEC) != 0)
         return false;
+    open_table(t, "pipe", input_fd(fds[0]));
     std::thread writer([&] {
         write_all(fds[1], text);
         ::close(fds[1]);
     });
-    bool ok = readlines(fds[0], t, rule);
-    ::close(fds[0]);
+    bool ok = readlines(t, rule, found);
     writer.join();
     return ok;
+}
+
+// The bytes begin..end of t, read back.
+std::string read_back(const line_table &t, std::int64_t begin, std::int64_t end) {
+    std::string bytes(static_cast<std::size_t>(end - begin), '\0');
+    std::string_view got = bytes_at(t, begin, bytes.size(), bytes.data());
+    return std::string(got);
 }
 
 // Prose paragraphs of 1 to 9 lines, from a fixed seed, until about n bytes.
@@ -131,66 +130,122 @@ const std::string &far() {
 struct keep_case {
     const char *name;
     std::string (*text)(); // made when the case runs: some texts are megabytes long
-    keep_rule rule;
+    rule_case rule;
 };
 
 void PrintTo(const keep_case &c, std::ostream *os) { *os << c.name; }
 
 class keeping : public testing::TestWithParam<std::tuple<keep_case, bool>> {};
 
-TEST_P(keeping, keeps_what_the_rule_names_and_counts_every_line) {
-    const auto &[c, pipe] = GetParam();
-    line_table t;
-    const std::string text = c.text();
-    ASSERT_TRUE(read_through(pipe, text, t, c.rule));
-    const std::string want = expected_kept(text, c.rule);
-    EXPECT_EQ(t.text.size, static_cast<std::int64_t>(want.size()));
-    EXPECT_TRUE(kept_text(t) == want);
-    EXPECT_EQ(t.kept, lines_of(want));
-    EXPECT_EQ(t.count, lines_of(text));
+// Each paragraph found is checked against the model: its bytes read back, its lines, its size.
+void expect_paragraph(const line_table &t, const pa *r, const std::vector<std::string> &paragraphs,
+                      std::size_t i, const char *which) {
+    SCOPED_TRACE(which);
+    if (i == none) {
+        EXPECT_EQ(r, nullptr);
+        return;
+    }
+    ASSERT_NE(r, nullptr);
+    const std::string prefix = i == 0 ? std::string() : joined(paragraphs, i - 1);
+    const bool last = i + 1 == paragraphs.size();
+    EXPECT_EQ(r->base, &t);
+    EXPECT_EQ(r->filesize, t.count);
+    EXPECT_EQ(r->begin, static_cast<std::int64_t>(prefix.size()));
+    EXPECT_EQ(r->start, lines_of(prefix));
+    EXPECT_EQ(r->stop, last ? t.count : lines_of(prefix) + lines_of(paragraphs[i]) - 1);
+    EXPECT_TRUE(read_back(t, r->begin, r->end) == paragraphs[i]);
 }
+
+TEST_P(keeping, finds_what_the_rule_names_and_counts_every_line) {
+    const auto &[c, pipe] = GetParam();
+    const std::string text = c.text();
+    const std::vector<std::string> paragraphs = paragraphs_of(text);
+    line_table file1 = make_table(c.rule.match ? *c.rule.match : std::string());
+    pa_ptr match = whole_of(file1, c.rule.match ? *c.rule.match : std::string());
+    keep_rule rule =
+        c.rule.match ? keep_through(match.get(), c.rule.after) : keep_first(c.rule.paragraphs);
+    line_table t;
+    found_paragraphs found;
+    ASSERT_TRUE(read_through(pipe, text, t, rule, found));
+    const expectation want = expected(paragraphs, c.rule);
+    EXPECT_EQ(t.size, static_cast<std::int64_t>(text.size()));
+    EXPECT_EQ(t.count, lines_of(text));
+    EXPECT_EQ(t.kept, static_cast<std::int64_t>(want.kept));
+    expect_paragraph(t, found.first.get(), paragraphs, want.found[0], "first");
+    expect_paragraph(t, found.second.get(), paragraphs, want.found[1], "second");
+    expect_paragraph(t, found.match.get(), paragraphs, want.found[2], "match");
+    expect_paragraph(t, found.after.get(), paragraphs, want.found[3], "after");
+    // A pipe cannot be read again: what is kept past the memory goes to the temporary copy.
+    EXPECT_EQ(t.spool.fd >= 0, pipe && want.kept > held_capacity);
+    EXPECT_TRUE(read_back(t, 0, t.kept) == text.substr(0, want.kept));
+}
+
+// Paragraphs that end `delta` bytes after each of the reader's and printer's buffer sizes, so
+// that a read splits a "\n" line from the newline before it, or ends right after it.
+template <int delta> std::string edges() {
+    std::string text;
+    for (std::size_t edge : {std::size_t{64} << 10, std::size_t{128} << 10, std::size_t{1} << 20}) {
+        text += "e\n";
+        const auto separator_at =
+            static_cast<std::size_t>(static_cast<std::ptrdiff_t>(edge) + delta - 1);
+        text += std::string(separator_at - text.size() - 1, 'z') + "\n\n";
+    }
+    return text + p1 + x;
+}
+// The same length as p1, differing in one byte: only a byte check tells them apart.
+const std::string near_p1 = "Alpha one.\nAlpha twO.\n\n";
+const std::string near_huge = huge_first.substr(0, 700000) + "#" + huge_first.substr(700001);
 
 INSTANTIATE_TEST_SUITE_P(
     rules, keeping,
     testing::Combine(
         testing::Values(
-            keep_case{"empty_file", [] { return std::string(""); }, keep_first(1)},
-            keep_case{"all_of_three", [] { return std::string(p1 + p2 + x); }, keep_all()},
-            keep_case{"first_of_three", [] { return std::string(p1 + p2 + x); }, keep_first(1)},
-            keep_case{"two_of_three", [] { return std::string(p1 + p2 + x); }, keep_first(2)},
-            keep_case{"first_then_empty_end", [] { return std::string(p1); }, keep_first(1)},
-            keep_case{"first_runs_to_end", [] { return std::string("a\nb\n"); }, keep_first(1)},
+            keep_case{"empty_file", [] { return std::string(""); }, first_of(1)},
+            keep_case{"first_of_three", [] { return std::string(p1 + p2 + x); }, first_of(1)},
+            keep_case{"two_of_three", [] { return std::string(p1 + p2 + x); }, first_of(2)},
+            keep_case{"two_of_one", [] { return std::string("a\nb\n"); }, first_of(2)},
+            keep_case{"first_then_empty_end", [] { return std::string(p1); }, first_of(2)},
             keep_case{"first_runs_to_end_without_newline", [] { return std::string("a\nb"); },
-                      keep_first(2)},
-            keep_case{"separator_first", [] { return std::string("\nA\n\nB\n"); }, keep_first(1)},
+                      first_of(2)},
+            keep_case{"separator_first", [] { return std::string("\nA\n\nB\n"); }, first_of(2)},
+            keep_case{"separators_only", [] { return std::string("\n\n\n"); }, first_of(2)},
             keep_case{"rest_ends_without_newline", [] { return std::string(p1 + "c\nd"); },
-                      keep_first(1)},
-            keep_case{"rest_only_separators", [] { return std::string(p1 + "\n\n\n"); },
-                      keep_first(1)},
-            keep_case{"match_first", [] { return std::string(p1 + p2 + x); }, keep_through(p1)},
-            keep_case{"match_middle", [] { return std::string(x + p1 + p2 + y + x); },
-                      keep_through(p1)},
-            keep_case{"match_last", [] { return std::string(x + y + p1); }, keep_through(p1)},
+                      first_of(1)},
+            keep_case{"crlf_line_is_no_separator", [] { return std::string("a\r\n\r\nb\n"); },
+                      first_of(2)},
+            keep_case{"match_first", [] { return std::string(p1 + p2 + x); }, through(p1, true)},
+            keep_case{"match_middle", [] { return std::string(x + p1 + p2 + y + x); }, through(p1)},
+            keep_case{"match_middle_and_after", [] { return std::string(x + p1 + p2 + y + x); },
+                      through(p1, true)},
+            keep_case{"match_last", [] { return std::string(x + y + p1); }, through(p1, true)},
             keep_case{"match_then_open_end", [] { return std::string(x + p1 + "Beta.\n"); },
-                      keep_through(p1)},
-            keep_case{"no_match", [] { return std::string(x + y + x); }, keep_through(p1)},
+                      through(p1, true)},
+            keep_case{"match_then_empty_end", [] { return std::string(x + p1); },
+                      through(p1, true)},
+            keep_case{"near_miss_before_match", [] { return std::string(x + near_p1 + p1 + y); },
+                      through(p1, true)},
+            keep_case{"no_match", [] { return std::string(x + y + x); }, through(p1, true)},
             keep_case{"unclosed_is_no_match",
-                      [] { return std::string(x + "Alpha one.\nAlpha two.\n"); }, keep_through(p1)},
-            keep_case{"open_match_never_closes", [] { return std::string(x + y); },
-                      keep_through("Beta.\n")},
-            keep_case{"empty_match_never_closes", [] { return std::string(x + y); },
-                      keep_through("")},
+                      [] { return std::string(x + "Alpha one.\nAlpha two.\n"); }, through(p1)},
+            keep_case{"open_match_at_the_end", [] { return std::string(x + y + "Beta.\n"); },
+                      through("Beta.\n"s, true)},
+            keep_case{"empty_match_is_the_empty_end", [] { return std::string(x + y); },
+                      through(""s, true)},
             keep_case{"huge_first_paragraph", [] { return std::string(huge_first + p2 + x); },
-                      keep_first(1)},
+                      first_of(1)},
             keep_case{"huge_first_two", [] { return std::string(huge_first + p2 + far()); },
-                      keep_first(2)},
+                      first_of(2)},
             keep_case{"match_far_in", [] { return std::string(far() + p1 + p2 + far()); },
-                      keep_through(p1)},
-            keep_case{"huge_match_far_in",
-                      [] { return std::string(far() + huge_first + x + far()); },
-                      keep_through(huge_first)},
-            keep_case{"no_match_far", [] { return std::string(far() + far()); }, keep_through(p1)},
-            keep_case{"nul_bytes", [] { return std::string("a\0b\n\n\0\n"s + x); }, keep_first(1)}),
+                      through(p1, true)},
+            keep_case{"huge_match_far_in_after_a_near_miss",
+                      [] { return std::string(far() + near_huge + huge_first + x + far()); },
+                      through(huge_first, true)},
+            keep_case{"no_match_far", [] { return std::string(far() + far()); }, through(p1)},
+            keep_case{"paragraphs_end_before_buffer_edges", edges<-1>, through(p1, true)},
+            keep_case{"paragraphs_end_on_buffer_edges", edges<0>, through(p1, true)},
+            keep_case{"paragraphs_end_after_buffer_edges", edges<1>, through(p1, true)},
+            keep_case{"separator_after_buffer_edges", edges<2>, first_of(2)},
+            keep_case{"nul_bytes", [] { return std::string("a\0b\n\n\0\n"s + x); }, first_of(2)}),
         testing::Bool()),
     [](const auto &info) {
         return std::string(std::get<0>(info.param).name) +
@@ -211,152 +266,19 @@ TEST(count_newlines, counts_across_blocks_and_lanes) {
     }
 }
 
-TEST(line_entries, are_bounded_by_what_is_kept) {
+TEST(read_back, stays_within_what_is_kept) {
     line_table t = make_table("a\nb\n");
-    EXPECT_EQ(line_entry(t, 1), "b\n");
-    EXPECT_DEATH((void)line_entry(t, 2), "");
-    EXPECT_DEATH((void)line_entry(t, -1), "");
+    char buffer[8];
+    EXPECT_EQ(bytes_at(t, 2, 2, buffer), "b\n");
+    EXPECT_DEATH((void)bytes_at(t, 3, 2, buffer), "");
+    EXPECT_DEATH((void)bytes_at(t, -1, 1, buffer), "");
 }
 
-constexpr std::uint64_t gib = std::uint64_t{1} << 30;
-constexpr std::uint64_t mib = std::uint64_t{1} << 20;
-
-struct budget_case {
-    const char *name;
-    memory_sources sources;
-    std::size_t budget;
-};
-
-void PrintTo(const budget_case &c, std::ostream *os) { *os << c.name; }
-
-memory_sources with_meminfo(std::string meminfo) {
-    memory_sources s;
-    s.meminfo = std::move(meminfo);
-    return s;
-}
-
-memory_sources with_cgroups(std::vector<cgroup_memory> cgroups) {
-    memory_sources s = with_meminfo("MemTotal: 33554432 kB\nMemAvailable: 16777216 kB\n");
-    s.cgroups = std::move(cgroups);
-    return s;
-}
-
-memory_sources with_limits(std::uint64_t as, std::uint64_t data, std::uint64_t used) {
-    memory_sources s = with_meminfo("MemAvailable: 16777216 kB\n");
-    s.address_space_limit = as;
-    s.data_limit = data;
-    s.address_space_used = used;
-    return s;
-}
-
-class budgets : public testing::TestWithParam<budget_case> {};
-
-TEST_P(budgets, leaves_room_for_the_rest) {
-    EXPECT_EQ(memory_budget(GetParam().sources), GetParam().budget);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    sources, budgets,
-    testing::Values(
-        budget_case{"nothing_known", memory_sources{}, SIZE_MAX},
-        budget_case{"available_memory",
-                    with_meminfo("MemTotal:       24000000 kB\nMemFree: 1 kB\n"
-                                 "MemAvailable:    4194304 kB\nBuffers: 5 kB\n"),
-                    2 * gib},
-        budget_case{"available_memory_first_line", with_meminfo("MemAvailable: 65536 kB\n"),
-                    32 * mib},
-        budget_case{"available_only_at_a_line_start",
-                    with_meminfo("XMemAvailable: 1 kB\nMemAvailable: 65536 kB\n"), 32 * mib},
-        budget_case{"meminfo_without_available", with_meminfo("MemTotal: 2048 kB\n"), SIZE_MAX},
-        budget_case{"meminfo_garbled", with_meminfo("MemAvailable: lots\n"), SIZE_MAX},
-        budget_case{"physical_memory_when_nothing_else",
-                    [] {
-                        memory_sources s;
-                        s.physical_memory = 4 * gib;
-                        return s;
-                    }(),
-                    2 * gib},
-        budget_case{"never_below_the_least", with_meminfo("MemAvailable: 1024 kB\n"), 16 * mib},
-        budget_case{"cgroup_unlimited", with_cgroups({{"max\n", "123456\n", ""}}), 8 * gib},
-        budget_case{"cgroup_limit_less_usage", with_cgroups({{"1073741824\n", "268435456\n", ""}}),
-                    384 * mib},
-        budget_case{"cgroup_inactive_file_cache_is_free",
-                    with_cgroups({{"1073741824\n", "1073741824\n",
-                                   "anon 1\nactive_file 5\ninactive_file 805306368\n"}}),
-                    384 * mib},
-        budget_case{"cgroup_v1_hierarchical_cache",
-                    with_cgroups({{"1073741824\n", "1073741824\n",
-                                   "inactive_file 1\ntotal_inactive_file 805306368\n"}}),
-                    384 * mib},
-        budget_case{"cgroup_over_its_limit", with_cgroups({{"1048576\n", "2097152\n", ""}}),
-                    16 * mib},
-        budget_case{"cgroup_parent_is_tighter",
-                    with_cgroups({{"max\n", "0\n", ""}, {"536870912\n", "0\n", ""}, {}}),
-                    256 * mib},
-        budget_case{"cgroup_usage_unreadable", with_cgroups({{"536870912\n", "", ""}}), 256 * mib},
-        budget_case{"cgroup_v1_unlimited", with_cgroups({{"9223372036854771712\n", "1000\n", ""}}),
-                    8 * gib},
-        budget_case{"address_space_limit", with_limits(gib + 64 * mib, UINT64_MAX, 64 * mib),
-                    896 * mib},
-        budget_case{"data_limit", with_limits(UINT64_MAX, 256 * mib, 0), 224 * mib},
-        budget_case{"address_space_used_up", with_limits(64 * mib, UINT64_MAX, 100 * mib),
-                    16 * mib}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-struct cgroup_case {
-    const char *name;
-    std::string proc_self_cgroup;
-    std::vector<std::pair<std::string, bool>> folders;
-};
-
-void PrintTo(const cgroup_case &c, std::ostream *os) { *os << c.name; }
-
-class cgroups : public testing::TestWithParam<cgroup_case> {};
-
-TEST_P(cgroups, names_every_memory_cgroup) {
-    std::vector<std::pair<std::string, bool>> got;
-    for (const cgroup_folder &f : memory_cgroups(GetParam().proc_self_cgroup))
-        got.emplace_back(f.path, f.v2);
-    EXPECT_EQ(got, GetParam().folders);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    proc_self_cgroup, cgroups,
-    testing::Values(cgroup_case{"none", "", {}}, cgroup_case{"v2_root", "0::/\n", {{"/", true}}},
-                    cgroup_case{
-                        "v2_nested",
-                        "0::/user.slice/session-1.scope\n",
-                        {{"/user.slice/session-1.scope", true}, {"/user.slice", true}, {"", true}}},
-                    cgroup_case{"v1_memory_among_others",
-                                "9:name=systemd:/\n4:memory:/box/one\n2:cpu,cpuacct:/\n0::/\n",
-                                {{"memory/box/one", false}, {"/", true}}},
-                    cgroup_case{"v1_memory_joined", "3:cpu,memory:/x\n", {{"memory/x", false}}},
-                    cgroup_case{"v1_memory_prefix_is_not_memory", "5:memoryless:/x\n", {}},
-                    cgroup_case{"v2_path_without_slash", "0::odd\n", {{"odd", true}}},
-                    cgroup_case{"garbled", "no colons here\n:\n0:\n", {}}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-// The available memory moves between two readings, so the two budgets agree only roughly.
-TEST(system_budget, follows_the_machine) {
-    memory_sources s = system_memory_sources();
-    EXPECT_NE(s.meminfo.find("MemAvailable:"), std::string::npos);
-    std::size_t measured = memory_budget(s);
-    std::size_t budget = system_budget();
-    EXPECT_GT(budget, std::size_t{0});
-    EXPECT_LT(budget, SIZE_MAX);
-    EXPECT_GE(budget, measured - measured / 8);
-    EXPECT_LE(budget, measured + measured / 8);
-}
-
-// Without a budget of its own, the first region to grow takes the system's.
-TEST(system_budget, is_taken_by_default) {
-    const std::size_t saved = region_budget;
-    region_budget = 0;
-    region r;
-    grow(r, 4096);
-    EXPECT_GT(region_budget, std::size_t{0});
-    EXPECT_LE(region_budget, system_budget() + system_budget() / 8);
-    region_budget = saved;
+TEST(read_back, a_directory_is_a_read_error) {
+    line_table t;
+    found_paragraphs found;
+    open_table(t, "dir", input_fd(::open(testing::TempDir().c_str(), O_RDONLY | O_CLOEXEC)));
+    EXPECT_FALSE(readlines(t, keep_first(1), found));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <fcntl.h>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <unistd.h>
@@ -19,7 +20,6 @@ struct run_setup {
     std::vector<std::string> args;
     std::string stdout_to = {}; // empty: captured; else a file standard output is written to
     std::string stderr_to = {}; // the same for standard error
-    std::size_t budget = 0;     // the memory budget of the in-process run; 0: the default
 };
 
 struct run_output {
@@ -98,11 +98,9 @@ class Rerun : public testing::TestWithParam<rerun_case> {
         out.capture = out_fd < 0 ? &o.out : nullptr;
         err.fd = err_fd < 0 ? 2 : err_fd;
         err.capture = err_fd < 0 ? &o.err : nullptr;
-        const std::size_t saved_budget = region_budget;
-        if (setup.budget != 0)
-            region_budget = setup.budget;
+        const std::size_t open_before = open_descriptors();
         o.status = run(static_cast<int>(argv.size() - 1), argv.data());
-        region_budget = saved_budget;
+        EXPECT_EQ(open_descriptors(), open_before) << "a run left a file open";
         out.fd = 1;
         out.capture = nullptr;
         err.fd = 2;
@@ -112,6 +110,14 @@ class Rerun : public testing::TestWithParam<rerun_case> {
         if (err_fd >= 0)
             ::close(err_fd);
         return o;
+    }
+
+    static std::size_t open_descriptors() {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto &entry :
+             std::filesystem::directory_iterator("/proc/self/fd"))
+            ++n;
+        return n;
     }
 
     static int open_for(const std::string &path) {
@@ -138,8 +144,7 @@ TEST_P(Rerun, second_run_starts_afresh) {
     expect_same(second, fresh(c.second), "second run");
 }
 
-// The second run of "file_two_table" fits its budget only when the first run's file 2, of 8
-// MiB, is no longer held.
+// "big_file_two" keeps file 2 open while it prints, and reads it again past its first megabyte.
 INSTANTIATE_TEST_SUITE_P(
     Rerun, Rerun,
     testing::Values(
@@ -147,9 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         rerun_case{"side_by_side_search", {{"-y", "old", "moved"}}, {{"-y", "old", "new"}}},
         rerun_case{"operand_count", {{"-q", "old", "new"}}, {{"-s", "old", "old"}}},
         rerun_case{"operands", {{"-q", "old", "new"}}, {{"-q", "old"}}},
-        rerun_case{"file_two_table",
-                   {{"-q", "small", "big"}},
-                   {{"-q", "-s", "small", "small"}, "", "", std::size_t{4} << 20}},
+        rerun_case{
+            "big_file_two", {{"-y", "-q", "small", "big"}}, {{"-q", "-s", "small", "small"}}},
         rerun_case{"failed_output", {{"-y", "old", "new"}, "/dev/full"}, {{"-q", "old", "new"}}},
         rerun_case{"failed_error_output",
                    {{"old", "new", "old"}, "", "/dev/full"},

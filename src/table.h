@@ -1,0 +1,65 @@
+// Where the bytes a run keeps live: a file's first bytes in memory, the rest in the file itself or,
+// for input that cannot be read again, in a temporary copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+
+// An open file descriptor, closed when it goes.
+struct input_fd {
+    int fd = -1;
+    input_fd() = default;
+    explicit input_fd(int d) : fd(d) {}
+    input_fd(input_fd &&other) noexcept;
+    input_fd &operator=(input_fd &&other) noexcept;
+    input_fd(const input_fd &) = delete;
+    input_fd &operator=(const input_fd &) = delete;
+    ~input_fd();
+};
+
+// How much of what a run keeps of one file is held in memory; the rest is read again from the
+// file, or from the temporary copy.
+constexpr std::size_t held_capacity = std::size_t{1} << 20;
+
+// One file's lines as a run keeps them: how many there are, and their first `kept` bytes, which
+// the outputs read back with bytes_at(). A line is one whole line with its "\n", or the last line
+// of a file without one.
+struct line_table {
+    const char *path = nullptr; // names the file in messages
+    input_fd file;              // the file, open for reading
+    struct stat opened {};      // the file as it was when opened
+    bool rereadable = false;    // bytes past `held` are read again from `file`
+    std::int64_t size = 0;      // bytes the file yielded
+    std::int64_t count = 0;     // lines in the whole file
+    std::int64_t kept = 0;      // bytes that may be read back: the first `kept` of the file
+    std::unique_ptr<char[]> held;
+    std::size_t held_size = 0; // the first bytes of the file, up to held_capacity of them
+    std::size_t held_room = 0; // what `held` can take
+    input_fd spool;            // the temporary copy of the kept bytes past `held`
+    std::string spool_folder;  // where the copy is made
+};
+
+// Takes over fd, open on path, as the file that t's bytes come from.
+void open_table(line_table &t, const char *path, input_fd fd);
+// A table of text, held whole in memory; for building tables in tests and tools.
+line_table make_table(std::string_view text);
+
+// Appends n bytes, which the file yields at offset t.size, to what t keeps: in memory while there
+// is room, then in the temporary copy unless the file can be read again. Ends the run with status
+// 1 when the copy cannot be made or would leave its filesystem less than a tenth free.
+void keep_bytes(line_table &t, const char *bytes, std::size_t n);
+
+// Bytes from..from + n of t, which must lie below t.kept (the program stops otherwise, rather than
+// read outside): a view into t's memory, or read into `into`, which has room for n. Ends the run
+// with status 1 when the file has changed or a read comes back short.
+std::string_view bytes_at(const line_table &t, std::int64_t from, std::size_t n, char *into);
+
+// True when the outputs read some of t's bytes from the file itself.
+bool reads_file_again(const line_table &t);
+// Ends the run with status 1, naming the file, when t's file is read again and is no longer what
+// the first pass read: another size, modification time or change time.
+void check_unchanged(const line_table &t);
