@@ -49,7 +49,7 @@ static void drain(sink &s) {
     s.used = 0;
 }
 
-char *room(sink &s, std::size_t n) {
+char *make_room(sink &s, std::size_t n) {
     if (n > sizeof s.buf - s.used) {
         drain(s);
         if (n > sizeof s.buf)

@@ -19,7 +19,15 @@ extern sink err; // the program's standard error
 
 // Room for n more bytes at the end of s's buffer, which the caller fills: what the buffer holds is
 // written out first when the room is not there. Null when n is more than the buffer ever holds.
-char *room(sink &s, std::size_t n);
+char *make_room(sink &s, std::size_t n);
+// make_room() without a call while the room is there, as it is for nearly every output line.
+inline char *room(sink &s, std::size_t n) {
+    if (n > sizeof s.buf - s.used)
+        return make_room(s, n);
+    char *at = s.buf + s.used;
+    s.used += n;
+    return at;
+}
 // Appends text to s, writing the buffer out whenever it fills.
 void put(sink &s, std::string_view text);
 // Appends n spaces to s.

@@ -1,7 +1,9 @@
 // Paragraph records over the files' kept bytes, the column formatters, and opening the input files.
 #include "pa.h"
+#include "newlines.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -84,20 +86,25 @@ constexpr std::size_t compare_chunk = std::size_t{64} << 10;
 // Hands f each line of chunk that ends in it, and when `last` also a final line without a "\n".
 // Returns the bytes handed over.
 std::size_t hand_whole_lines(std::string_view chunk, bool last, line_formatter f) {
+    const char *bytes = chunk.data();
+    const std::size_t n = chunk.size();
+    std::size_t begin = 0; // of the next line
+    auto hand = [&](std::size_t end) {
+        f(line_text{{bytes + begin, end - begin}});
+        begin = end + 1;
+    };
     std::size_t at = 0;
-    while (at < chunk.size()) {
-        const void *newline = std::memchr(chunk.data() + at, '\n', chunk.size() - at);
-        if (!newline) {
-            if (!last)
-                return at;
-            f(line_text{chunk.substr(at)});
-            return chunk.size();
-        }
-        auto n = static_cast<std::size_t>(static_cast<const char *>(newline) - chunk.data()) - at;
-        f(line_text{chunk.substr(at, n)});
-        at += n + 1;
+    for (; n - at >= 64; at += 64)
+        for (std::uint64_t mask = newline_mask(bytes + at); mask != 0; mask &= mask - 1)
+            hand(at + static_cast<std::size_t>(std::countr_zero(mask)));
+    for (; at < n; ++at)
+        if (bytes[at] == '\n')
+            hand(at);
+    if (last && begin < n) {
+        f(line_text{{bytes + begin, n - begin}});
+        begin = n;
     }
-    return at;
+    return begin;
 }
 
 // Hands f the line at `from`, longer than a chunk, to be read back as it is drawn; returns where

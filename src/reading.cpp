@@ -2,40 +2,20 @@
 // or compare, whose bytes it keeps.
 #include "reading.h"
 
-#include <algorithm>
+#include "newlines.h"
+
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
 #include <unistd.h>
 #include <utility>
 
-#if defined(__x86_64__)
-#include <emmintrin.h>
-#endif
-
 namespace {
 
 // Each file is read through one buffer of this size, small enough to stay in the cache between
 // the read and the scan.
 constexpr std::size_t read_chunk = std::size_t{128} << 10;
-
-// Bit j is set when bytes[j] is a newline, for the 64 bytes at `bytes`.
-std::uint64_t newline_mask(const char *bytes) {
-#if defined(__x86_64__)
-    const __m128i newline = _mm_set1_epi8('\n');
-    auto sixteen = [&](int at) {
-        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at));
-        return static_cast<std::uint64_t>(
-            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, newline))));
-    };
-    return sixteen(0) | sixteen(16) << 16 | sixteen(32) << 32 | sixteen(48) << 48;
-#else
-    std::uint64_t mask = 0;
-    for (unsigned j = 0; j < 64; ++j)
-        mask |= static_cast<std::uint64_t>(bytes[j] == '\n') << j;
-    return mask;
-#endif
-}
 
 // Follows the paragraphs as the bytes arrive and hands each one the rule may want to `found`.
 struct paragraph_scan {
@@ -81,19 +61,20 @@ struct paragraph_scan {
     // Scans the n bytes at `bytes`, which the file holds at `offset`, until the rule is done;
     // returns how many it looked at, their newlines counted.
     std::size_t scan(const char *bytes, std::size_t n, std::int64_t offset) {
+        std::size_t counted = 0; // the newlines before bytes[counted] are in `lines`
+        auto close_at = [&](std::size_t newline) {
+            lines += count_newlines(bytes + counted, newline - counted);
+            counted = newline;
+            close(lines, offset + static_cast<std::int64_t>(newline) + 1);
+        };
         std::size_t at = 0;
         // A "\n" line is a newline at the start of a line: one right after another newline.
         for (; n - at >= 64 && !done; at += 64) {
             std::uint64_t mask = newline_mask(bytes + at);
             std::uint64_t separators = mask & (mask << 1 | (line_start ? 1 : 0));
-            for (; separators != 0 && !done; separators &= separators - 1) {
-                auto j = static_cast<unsigned>(__builtin_ctzll(separators));
-                std::uint64_t before = mask & ((std::uint64_t{1} << j) - 1);
-                close(lines + __builtin_popcountll(before),
-                      offset + static_cast<std::int64_t>(at + j) + 1);
-            }
-            lines += __builtin_popcountll(mask);
             line_start = (mask >> 63) != 0;
+            for (; separators != 0 && !done; separators &= separators - 1)
+                close_at(at + static_cast<std::size_t>(std::countr_zero(separators)));
         }
         for (; at < n && !done; ++at) {
             if (bytes[at] != '\n') {
@@ -101,10 +82,10 @@ struct paragraph_scan {
                 continue;
             }
             if (line_start)
-                close(lines, offset + static_cast<std::int64_t>(at) + 1);
-            ++lines;
+                close_at(at);
             line_start = true;
         }
+        lines += count_newlines(bytes + counted, at - counted);
         return at;
     }
 };
@@ -151,25 +132,4 @@ bool readlines(line_table &t, const keep_rule &rule, found_paragraphs &found) {
         if (*r)
             (*r)->filesize = t.count;
     return true;
-}
-
-std::int64_t count_newlines(const char *bytes, std::size_t n) {
-    std::int64_t total = 0;
-    std::size_t at = 0;
-#if defined(__x86_64__)
-    // Each byte lane counts up to 255 newlines before the lanes are summed.
-    const __m128i newline = _mm_set1_epi8('\n');
-    const __m128i zero = _mm_setzero_si128();
-    while (n - at >= 16) {
-        __m128i lanes = zero;
-        std::size_t blocks = std::min<std::size_t>((n - at) / 16, 255);
-        for (std::size_t b = 0; b < blocks; ++b, at += 16) {
-            __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at));
-            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(chunk, newline));
-        }
-        __m128i sums = _mm_sad_epu8(lanes, zero);
-        total += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
-    }
-#endif
-    return total + std::count(bytes + at, bytes + n, '\n');
 }

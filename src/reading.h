@@ -33,6 +33,3 @@ struct found_paragraphs {
 // paragraphs. Returns false on a read error anywhere in the file (a directory among them). What
 // is not kept is read through one buffer and only counted, so any length takes the same memory.
 bool readlines(line_table &t, const keep_rule &rule, found_paragraphs &found);
-
-// The number of "\n" bytes in the n bytes at `bytes`.
-std::int64_t count_newlines(const char *bytes, std::size_t n);

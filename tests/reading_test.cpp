@@ -1,5 +1,6 @@
 // Unit tests of the reading pass: which paragraphs it finds and keeps, how every line is counted,
 // and reading the kept bytes back from memory, the file or the temporary copy.
+#include "newlines.h"
 #include "reading.h"
 
 #include "fd_io.h"

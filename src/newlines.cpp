@@ -1,0 +1,25 @@
+// Finding newlines fast: how many a run of bytes holds, and where they are in 64 bytes at a time.
+#include "newlines.h"
+
+#include <algorithm>
+
+std::int64_t count_newlines(const char *bytes, std::size_t n) {
+    std::int64_t total = 0;
+    std::size_t at = 0;
+#if defined(__x86_64__)
+    // Each byte lane counts up to 255 newlines before the lanes are summed.
+    const __m128i newline = _mm_set1_epi8('\n');
+    const __m128i zero = _mm_setzero_si128();
+    while (n - at >= 16) {
+        __m128i lanes = zero;
+        std::size_t blocks = std::min<std::size_t>((n - at) / 16, 255);
+        for (std::size_t b = 0; b < blocks; ++b, at += 16) {
+            __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(chunk, newline));
+        }
+        __m128i sums = _mm_sad_epu8(lanes, zero);
+        total += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+    }
+#endif
+    return total + std::count(bytes + at, bytes + n, '\n');
+}

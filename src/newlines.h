@@ -1,0 +1,31 @@
+// Finding newlines fast: how many a run of bytes holds, and where they are in 64 bytes at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
+// The number of "\n" bytes in the n bytes at `bytes`.
+std::int64_t count_newlines(const char *bytes, std::size_t n);
+
+// Bit j is set when bytes[j] is a "\n", for the 64 bytes at `bytes`. Inline, since it runs for
+// every 64 bytes of every file.
+inline std::uint64_t newline_mask(const char *bytes) {
+#if defined(__x86_64__)
+    const __m128i newline = _mm_set1_epi8('\n');
+    auto sixteen = [&](int at) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at));
+        return static_cast<std::uint64_t>(
+            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, newline))));
+    };
+    return sixteen(0) | sixteen(16) << 16 | sixteen(32) << 32 | sixteen(48) << 48;
+#else
+    std::uint64_t mask = 0;
+    for (unsigned j = 0; j < 64; ++j)
+        mask |= static_cast<std::uint64_t>(bytes[j] == '\n') << j;
+    return mask;
+#endif
+}
