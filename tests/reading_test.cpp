@@ -29,7 +29,7 @@ namespace {
 // the one whose bytes are `match`, and with `after` the one after that.
 struct rule_case {
     std::int64_t paragraphs = 1;
-    const std::string *match = nullptr;
+    const std::string *match = nullptr; // outlives the case: a named string, not a temporary
     bool after = false;
 };
 rule_case first_of(std::int64_t n) { return {n, nullptr, false}; }
@@ -193,6 +193,9 @@ template <int delta> std::string edges() {
     }
     return text + p1 + x;
 }
+// A last paragraph without its "\n" line, and the empty one after a file's last "\n" line.
+const std::string open_end = "Beta.\n";
+const std::string nothing;
 // The same length as p1, differing in one byte: only a byte check tells them apart.
 const std::string near_p1 = "Alpha one.\nAlpha twO.\n\n";
 const std::string near_huge = huge_first.substr(0, 700000) + "#" + huge_first.substr(700001);
@@ -229,9 +232,9 @@ INSTANTIATE_TEST_SUITE_P(
             keep_case{"unclosed_is_no_match",
                       [] { return std::string(x + "Alpha one.\nAlpha two.\n"); }, through(p1)},
             keep_case{"open_match_at_the_end", [] { return std::string(x + y + "Beta.\n"); },
-                      through("Beta.\n"s, true)},
+                      through(open_end, true)},
             keep_case{"empty_match_is_the_empty_end", [] { return std::string(x + y); },
-                      through(""s, true)},
+                      through(nothing, true)},
             keep_case{"huge_first_paragraph", [] { return std::string(huge_first + p2 + x); },
                       first_of(1)},
             keep_case{"huge_first_two", [] { return std::string(huge_first + p2 + far()); },
