@@ -79,7 +79,7 @@ line_text entry_text(std::string_view entry) {
 namespace {
 
 // Printing reads a range back a chunk at a time; a line that fits in a chunk is handed over whole.
-constexpr std::size_t print_chunk = std::size_t{128} << 10;
+constexpr std::size_t print_chunk = std::size_t{256} << 10;
 // Comparing reads both ranges back a chunk at a time.
 constexpr std::size_t compare_chunk = std::size_t{64} << 10;
 
@@ -231,7 +231,11 @@ void printleft(const line_text &line) {
 }
 
 void printright(const line_text &line) {
-    put_line(spaces{column_width - 1}, std::string_view("> "), line, std::string_view("\n"));
+    // The 49 spaces and the marker are one piece, copied as they stand.
+    static constexpr std::string_view marker =
+        "                                                 > ";
+    static_assert(marker.size() == column_width + 1 && marker[column_width - 1] == '>');
+    put_line(marker, line, std::string_view("\n"));
 }
 
 void printboth(const line_text &line) {

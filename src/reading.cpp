@@ -15,7 +15,7 @@ namespace {
 
 // Each file is read through one buffer of this size, small enough to stay in the cache between
 // the read and the scan.
-constexpr std::size_t read_chunk = std::size_t{128} << 10;
+constexpr std::size_t read_chunk = std::size_t{256} << 10;
 
 // Follows the paragraphs as the bytes arrive and hands each one the rule may want to `found`.
 struct paragraph_scan {
@@ -30,32 +30,33 @@ struct paragraph_scan {
     bool line_start = true;    // the next byte begins a line
     bool done = false;         // the rule wants no more paragraphs
 
-    // Takes a closed paragraph; true when the rule wants no more.
-    bool take(pa_ptr r) {
+    // Takes a closed paragraph; true when the rule wants no more. Only the paragraphs kept for
+    // the outputs are copied to records of their own.
+    bool take(const pa &r) {
         ++seen;
-        kept_end = r->end;
+        kept_end = r.end;
         if (!rule.match) {
-            (seen == 1 ? found.first : found.second) = std::move(r);
+            (seen == 1 ? found.first : found.second) = std::make_unique<pa>(r);
             return seen >= rule.paragraphs;
         }
         if (found.match) {
-            found.after = std::move(r);
+            found.after = std::make_unique<pa>(r);
             return true;
         }
         if (seen == 1)
-            found.first = std::make_unique<pa>(*r);
-        if (!pa_equal(rule.match, r.get()))
+            found.first = std::make_unique<pa>(r);
+        if (!pa_equal(rule.match, &r))
             return false;
-        found.match = std::move(r);
+        found.match = std::make_unique<pa>(r);
         return seen == 1 || !rule.after;
     }
 
     // Closes the open paragraph with its last line `stop` and its last byte before `end`.
     void close(std::int64_t stop, std::int64_t end) {
-        pa_ptr r = pa_make(&t, 0, start, stop, begin, end);
+        const pa r{&t, 0, start, stop, begin, end};
         begin = end;
         start = stop + 1;
-        done = take(std::move(r));
+        done = take(r);
     }
 
     // Scans the n bytes at `bytes`, which the file holds at `offset`, until the rule is done;

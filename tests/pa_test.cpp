@@ -318,12 +318,13 @@ TEST(formatters_more, paragraph_through_a_formatter) {
 // Lines ending just before, on and after the print buffer's end, and lines longer than it, which
 // are read back as they are drawn; the last line may lack its newline.
 TEST(print_lines, hands_over_every_line_whatever_its_length) {
-    const std::size_t chunk = std::size_t{128} << 10;
-    std::vector<std::string> lines;
-    for (std::size_t n : {std::size_t{0}, chunk - 2, chunk - 1, chunk, chunk + 1, 3 * chunk + 5,
-                          std::size_t{5}, chunk - 3})
-        lines.push_back(std::string(n, 'l') + "\n");
-    lines.emplace_back(std::string(chunk + 7, 'e'));
+    std::vector<std::string> lines{"\n"};
+    for (std::size_t chunk :
+         {std::size_t{64} << 10, std::size_t{128} << 10, std::size_t{256} << 10})
+        for (std::size_t n : {chunk - 2, chunk - 1, chunk, chunk + 1, std::size_t{5}, chunk - 3})
+            lines.push_back(std::string(n, 'l') + "\n");
+    lines.push_back(std::string(std::size_t{3} << 20, 'l') + "\n");
+    lines.emplace_back(std::string((std::size_t{256} << 10) + 7, 'e'));
     std::string text;
     for (const std::string &line : lines)
         text += line;

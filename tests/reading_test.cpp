@@ -185,7 +185,8 @@ TEST_P(keeping, finds_what_the_rule_names_and_counts_every_line) {
 // that a read splits a "\n" line from the newline before it, or ends right after it.
 template <int delta> std::string edges() {
     std::string text;
-    for (std::size_t edge : {std::size_t{64} << 10, std::size_t{128} << 10, std::size_t{1} << 20}) {
+    for (std::size_t edge : {std::size_t{64} << 10, std::size_t{128} << 10, std::size_t{256} << 10,
+                             std::size_t{1} << 20}) {
         text += "e\n";
         const auto separator_at =
             static_cast<std::size_t>(static_cast<std::ptrdiff_t>(edge) + delta - 1);
