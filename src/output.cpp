@@ -70,17 +70,6 @@ void put(sink &s, std::string_view text) {
     write_out(s, text.data(), text.size());
 }
 
-void put_spaces(sink &s, std::size_t n) {
-    while (n > 0) {
-        if (s.used == sizeof s.buf)
-            drain(s);
-        std::size_t k = std::min(n, sizeof s.buf - s.used);
-        std::memset(s.buf + s.used, ' ', k);
-        s.used += k;
-        n -= k;
-    }
-}
-
 bool flush(sink &s) {
     drain(s);
     return !s.failed;

@@ -10,7 +10,7 @@
 struct sink {
     int fd;
     std::string *capture = nullptr;
-    char buf[1 << 16] = {};
+    char buf[std::size_t{1} << 18] = {};
     std::size_t used = 0;
     bool failed = false;
 };
@@ -30,8 +30,6 @@ inline char *room(sink &s, std::size_t n) {
 }
 // Appends text to s, writing the buffer out whenever it fills.
 void put(sink &s, std::string_view text);
-// Appends n spaces to s.
-void put_spaces(sink &s, std::size_t n);
 // Writes out what s holds; returns false when this or any earlier write to s failed.
 bool flush(sink &s);
 // Empties s and clears its failure, keeping its destination.

@@ -71,9 +71,9 @@ const char *pa_info(const pa &r) {
 void pa_destroy(pa_ptr r) { r.reset(); }
 
 line_text entry_text(std::string_view entry) {
-    if (!entry.empty() && entry.back() == '\n')
-        entry.remove_suffix(1);
-    return {entry};
+    if (entry.empty() || entry.back() != '\n')
+        return {entry};
+    return {entry.substr(0, entry.size() - 1), nullptr, 0, 0, true};
 }
 
 namespace {
@@ -90,7 +90,7 @@ std::size_t hand_whole_lines(std::string_view chunk, bool last, line_formatter f
     const std::size_t n = chunk.size();
     std::size_t begin = 0; // of the next line
     auto hand = [&](std::size_t end) {
-        f(line_text{{bytes + begin, end - begin}});
+        f(line_text{{bytes + begin, end - begin}, nullptr, 0, 0, true});
         begin = end + 1;
     };
     std::size_t at = 0;
@@ -172,30 +172,20 @@ static constexpr std::size_t column_width = 50;
 
 namespace {
 
-// Pieces of an output line: text as it stands, a line's text, or a run of spaces.
-struct spaces {
-    std::size_t n;
-};
+// Pieces of an output line: text as it stands, or a line's text.
 std::size_t length(std::string_view text) { return text.size(); }
 std::size_t length(const line_text &line) {
     return line.table ? static_cast<std::size_t>(line.size) : line.text.size();
 }
-std::size_t length(spaces fill) { return fill.n; }
 bool in_memory(std::string_view) { return true; }
 bool in_memory(const line_text &line) { return !line.table; }
-bool in_memory(spaces) { return true; }
 char *place(char *at, std::string_view text) {
     if (!text.empty())
         std::memcpy(at, text.data(), text.size());
     return at + text.size();
 }
 char *place(char *at, const line_text &line) { return place(at, line.text); }
-char *place(char *at, spaces fill) {
-    std::memset(at, ' ', fill.n);
-    return at + fill.n;
-}
 void put_piece(std::string_view text) { put(out, text); }
-void put_piece(spaces fill) { put_spaces(out, fill.n); }
 // A line read back from its file goes out a piece at a time.
 void put_piece(const line_text &line) {
     if (!line.table) {
@@ -221,24 +211,47 @@ template <class... Piece> void put_line(const Piece &...pieces) {
     (put_piece(pieces), ...);
 }
 
-// The spaces that fill text of n characters out to width; none when it is that wide already.
-spaces fill_to(std::size_t n, std::size_t width) { return {n < width ? width - n : 0}; }
+// What follows a text of n characters, cut from a piece of the column's full width: the fill to
+// `width` and what comes after it, or only what comes after it for a text that wide already.
+std::string_view after_text(std::string_view full, std::size_t n, std::size_t width) {
+    return full.substr(std::min(n, width));
+}
+
+// The 49 spaces and the marker of each form, and the both-columns form's fill and gap.
+constexpr std::string_view left_end = "                                                 <\n";
+constexpr std::string_view right_start = "                                                 > ";
+constexpr std::string_view both_gap = "                                                   ";
+static_assert(left_end.size() == column_width + 1 && left_end[column_width - 1] == '<');
+static_assert(right_start.size() == column_width + 1 && right_start[column_width - 1] == '>');
+static_assert(both_gap.size() == column_width + 1);
+
+// The line's text with its "\n", when it is in memory and has one, so that both go as one piece.
+bool with_newline(const line_text &line, std::string_view &text) {
+    if (line.table || !line.newline)
+        return false;
+    text = {line.text.data(), line.text.size() + 1};
+    return true;
+}
 
 } // namespace
 
 void printleft(const line_text &line) {
-    put_line(line, fill_to(length(line), column_width - 1), std::string_view("<\n"));
+    put_line(line, after_text(left_end, length(line), column_width - 1));
 }
 
 void printright(const line_text &line) {
-    // The 49 spaces and the marker are one piece, copied as they stand.
-    static constexpr std::string_view marker =
-        "                                                 > ";
-    static_assert(marker.size() == column_width + 1 && marker[column_width - 1] == '>');
-    put_line(marker, line, std::string_view("\n"));
+    std::string_view whole;
+    if (with_newline(line, whole))
+        put_line(right_start, whole);
+    else
+        put_line(right_start, line, std::string_view("\n"));
 }
 
 void printboth(const line_text &line) {
-    put_line(line, fill_to(length(line), column_width), std::string_view(" "), line,
-             std::string_view("\n"));
+    std::string_view gap = after_text(both_gap, length(line), column_width);
+    std::string_view whole;
+    if (with_newline(line, whole))
+        put_line(line, gap, whole);
+    else
+        put_line(line, gap, line, std::string_view("\n"));
 }

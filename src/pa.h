@@ -46,13 +46,14 @@ const char *pa_info(const pa &r);
 void pa_destroy(pa_ptr r);
 
 // One line as the column formatters draw it: its text without the final "\n". The text is `text`
-// when it is in memory; a line too long for the print buffer is read back from `table` instead,
-// `size` bytes from `begin`, as it is drawn.
+// when it is in memory, followed there by its "\n" when `newline` is set; a line too long for the
+// print buffer is read back from `table` instead, `size` bytes from `begin`, as it is drawn.
 struct line_text {
     std::string_view text;
     const line_table *table = nullptr;
     std::int64_t begin = 0;
     std::int64_t size = 0;
+    bool newline = false;
 };
 // The text of a line held in memory, its final "\n" left out when it has one.
 line_text entry_text(std::string_view entry);

@@ -340,8 +340,8 @@ TEST(print_lines, hands_over_every_line_whatever_its_length) {
     EXPECT_TRUE(handed.empty());
 }
 
-// Chunk sizes chosen to land writes on, just before and just after the 64 KiB buffer's end.
-const std::size_t chunk_sizes[] = {1, 7, 4096, 65535, 65536, 65537, 100, 131072, 3};
+// Chunk sizes chosen to land writes on, just before and just after the 256 KiB buffer's end.
+const std::size_t chunk_sizes[] = {1, 7, 4096, 262143, 262144, 262145, 100, 524288, 3};
 
 void put_in_chunks(sink &s, std::string_view data) {
     std::size_t at = 0;
@@ -372,19 +372,6 @@ TEST(sink_output, keeps_every_byte_across_the_buffer_end_to_a_file) {
     const std::string got = f.read_back();
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
-}
-
-TEST(sink_output, spaces_across_the_buffer_end) {
-    std::string got;
-    auto s = sink_to(-1, &got);
-    put(*s, std::string(65530, 'a'));
-    put_spaces(*s, 20);
-    put(*s, "z");
-    put_spaces(*s, 200000);
-    put(*s, "e");
-    EXPECT_TRUE(flush(*s));
-    EXPECT_TRUE(got == std::string(65530, 'a') + std::string(20, ' ') + "z" +
-                           std::string(200000, ' ') + "e");
 }
 
 TEST(sink_output, reset_drops_what_is_held) {
