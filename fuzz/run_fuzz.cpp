@@ -1,9 +1,15 @@
 // Fuzz target: whole runs of the program in-process, each checked byte for byte against a model.
 //
-// An input is a header line and a body. Each byte of the header up to its first space names one
-// argument (see `tokens`); after the space, decimal digits give the length of file 1. The body,
-// after the header's "\n", holds file 1's bytes and then file 2's; without a length both files
-// hold the whole body.
+// An input whose first byte is '>' is in the paragraph format: after that byte, a header line of
+// words separated by spaces, then a body that assemble.h turns into the two files. A word that
+// starts with '-' and is longer than that is one argument as written (up to a NUL byte); each
+// byte of any other word names one argument (see `tokens`).
+//
+// Any other input is in the raw format: a header line and a body. Each byte of the header up to
+// its first space names one argument; after the space, decimal digits give the length of file 1.
+// The body, after the header's "\n", holds file 1's bytes and then file 2's; without a length both
+// files hold the whole body.
+#include "assemble.h"
 #include "diff.h"
 #include "expected.h"
 
@@ -125,23 +131,39 @@ void write_file(const std::string &path, std::string_view bytes) {
     ::close(fd);
 }
 
-plan decode(std::string_view input) {
-    plan pl;
+void add_argument(plan &pl, const token &t) {
+    if (pl.args.size() == max_args)
+        return;
+    bool in_workdir = t.what == kind::file1 || t.what == kind::file2 || t.what == kind::missing ||
+                      t.what == kind::directory;
+    pl.picked.push_back(&t);
+    pl.args.push_back(in_workdir ? workdir + "/" + t.text : t.text);
+}
+
+// An argument taken as written; it starts with '-', so it is never an operand.
+void add_written(plan &pl, std::string_view word) {
+    static constexpr token written{'\0', "", kind::junk};
+    if (pl.args.size() == max_args)
+        return;
+    pl.picked.push_back(&written);
+    pl.args.emplace_back(word.substr(0, word.find('\0')));
+}
+
+void pick_each(plan &pl, std::string_view picks) {
+    for (char c : picks)
+        add_argument(pl, token_for(static_cast<unsigned char>(c)));
+}
+
+void decode_raw(std::string_view input, plan &pl) {
     std::size_t nl = input.find('\n');
     std::string_view header = input.substr(0, nl);
     std::string_view body = nl == std::string_view::npos ? "" : input.substr(nl + 1);
     std::size_t space = header.find(' ');
-    std::string_view picks = header.substr(0, space);
-    for (std::size_t i = 0; i < picks.size() && i < max_args; ++i)
-        pl.picked.push_back(&token_for(static_cast<unsigned char>(picks[i])));
-    for (const token *t : pl.picked) {
-        bool in_workdir = t->what == kind::file1 || t->what == kind::file2 ||
-                          t->what == kind::missing || t->what == kind::directory;
-        pl.args.push_back(in_workdir ? workdir + "/" + t->text : t->text);
-    }
+    pick_each(pl, header.substr(0, space));
     if (space == std::string_view::npos) {
-        pl.text1 = pl.text2 = std::string(body);
-        return pl;
+        pl.text1.assign(body);
+        pl.text2.assign(body);
+        return;
     }
     std::size_t length = 0;
     for (char c : header.substr(space + 1)) {
@@ -149,24 +171,55 @@ plan decode(std::string_view input) {
             break;
         length = std::min<std::size_t>(length * 10 + static_cast<std::size_t>(c - '0'), 1 << 20);
     }
-    pl.text1 = std::string(body.substr(0, length));
-    pl.text2 = std::string(body.substr(std::min(length, body.size())));
-    return pl;
+    pl.text1.assign(body.substr(0, length));
+    pl.text2.assign(body.substr(std::min(length, body.size())));
 }
 
-outcome run_once(plan &pl) {
+void decode_paragraphs(std::string_view input, plan &pl) {
+    std::size_t nl = std::min(input.find('\n'), input.size());
+    std::string_view header = input.substr(0, nl);
+    while (!header.empty()) {
+        std::size_t space = std::min(header.find(' '), header.size());
+        std::string_view word = header.substr(0, space);
+        if (word.size() > 1 && word[0] == '-')
+            add_written(pl, word);
+        else
+            pick_each(pl, word);
+        header.remove_prefix(std::min(space + 1, header.size()));
+    }
+    assemble::build(input.substr(std::min(nl + 1, input.size())), pl.text1, pl.text2);
+}
+
+// Fills pl in place, so that the files' megabytes reuse the memory of the inputs before.
+void decode(std::string_view input, plan &pl) {
+    pl.picked.clear();
+    pl.args.clear();
+    if (!input.empty() && input[0] == '>')
+        decode_paragraphs(input.substr(1), pl);
+    else
+        decode_raw(input, pl);
+}
+
+// Outcomes are filled in place, so that the megabytes of a large run's output reuse the memory of
+// the runs before it instead of being faulted in afresh each time.
+void clear(outcome &o) {
+    o.status = -1;
+    o.out.clear();
+    o.err.clear();
+}
+
+void run_once(plan &pl, outcome &o) {
     static char program[] = "diff";
     std::vector<char *> argv{program};
     for (std::string &a : pl.args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    outcome o;
+    clear(o);
     out.capture = &o.out;
     err.capture = &o.err;
     o.status = run(static_cast<int>(argv.size()) - 1, argv.data());
     out.capture = nullptr;
     err.capture = nullptr;
-    return o;
 }
 
 // The model of a whole run, written from the program's documented behaviour: it parses the same
@@ -241,26 +294,27 @@ struct cursors {
 // File 2's paragraphs from q on, until the one after the first that equals p; then p's successor.
 void side_by_side(cursors &c, std::string &out) {
     if (same(c.p, c.q)) {
-        out += expected::boths(c.p->bytes);
+        expected::append_lines(out, c.p->bytes, expected::form::both);
         return;
     }
-    out += expected::rights(c.q->bytes);
+    expected::append_lines(out, c.q->bytes, expected::form::right);
     bool found = false;
     for (;;) {
         c.q = next(c.two, c.q);
         if (!c.q || found)
             break;
         found = same(c.p, c.q);
-        out += found ? expected::boths(c.q->bytes) : expected::rights(c.q->bytes);
+        expected::append_lines(out, c.q->bytes,
+                               found ? expected::form::both : expected::form::right);
     }
     c.p = next(c.one, c.p);
     if (c.p)
-        out += expected::lefts(c.p->bytes);
+        expected::append_lines(out, c.p->bytes, expected::form::left);
 }
 
 struct model_run {
     const plan &pl;
-    outcome o;
+    outcome &o;
     std::string flags;
     std::vector<std::size_t> operands; // argument indexes
 
@@ -341,7 +395,7 @@ struct model_run {
         c.q = c.two.data();
         const std::string &first = pl.args[0];
         if (first.empty() || first[0] != '-')
-            o.out += expected::normal(c.p->bytes, c.q->bytes);
+            expected::append_normal(o.out, c.p->bytes, c.q->bytes);
         if (has('y')) {
             side_by_side(c, o.out);
             o.out += "\n";
@@ -370,10 +424,10 @@ struct model_run {
     }
 };
 
-outcome model(const plan &pl) {
-    model_run m{pl, {}, {}, {}};
+void model(const plan &pl, outcome &o) {
+    clear(o);
+    model_run m{pl, o, {}, {}};
     m.run();
-    return m.o;
 }
 
 std::string escaped(std::string_view s, std::size_t limit) {
@@ -430,14 +484,16 @@ bool same_outcome(const outcome &a, const outcome &b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (workdir.empty())
         make_workdir();
-    plan pl = decode(std::string_view(reinterpret_cast<const char *>(data), size));
+    static plan pl;
+    decode(std::string_view(reinterpret_cast<const char *>(data), size), pl);
     write_file(workdir + "/1", pl.text1);
     write_file(workdir + "/2", pl.text2);
-    outcome want = model(pl);
-    outcome first = run_once(pl);
+    static outcome want, first, second;
+    model(pl, want);
+    run_once(pl, first);
     if (!same_outcome(first, want))
         broken("the run prints exactly what the model does", pl, want, first);
-    outcome second = run_once(pl);
+    run_once(pl, second);
     if (!same_outcome(second, first))
         broken("the same input gives the same output twice", pl, first, second);
     return 0;

@@ -633,51 +633,6 @@ INSTANTIATE_TEST_SUITE_P(cli_whole_lines, CliRun, testing::ValuesIn(whole_line_c
 INSTANTIATE_TEST_SUITE_P(cli_write_errors, CliRun, testing::ValuesIn(write_error_cases()),
                          case_name);
 
-// The lines of text, which must end in "\n"; the last "\n" closes the last line.
-std::vector<std::string> split_lines(const std::string &text) {
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos)
-            nl = text.size();
-        lines.push_back(text.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    return lines;
-}
-
-bool printable(const std::string &line) {
-    return std::all_of(line.begin(), line.end(), [](char c) { return c >= ' ' && c <= '~'; });
-}
-bool blank(const std::string &line) { return line.find_first_not_of(' ') == std::string::npos; }
-
-// The version screen's layout; the art, tagline and credits themselves are free.
-void expect_version_screen(const std::string &out) {
-    ASSERT_FALSE(out.empty());
-    ASSERT_EQ(out.back(), '\n');
-    std::vector<std::string> lines = split_lines(out);
-    ASSERT_EQ(lines.size(), 16u) << out;
-    EXPECT_EQ(lines[0], "");
-    for (int i = 1; i <= 5; ++i) {
-        EXPECT_EQ(lines[i].size(), 44u) << "art line " << i << ": " << lines[i];
-        EXPECT_TRUE(printable(lines[i])) << lines[i];
-        EXPECT_FALSE(blank(lines[i])) << "art line " << i;
-    }
-    EXPECT_EQ(lines[6], "");
-    EXPECT_EQ(lines[7], std::string(42, '-'));
-    EXPECT_EQ(lines[8], "");
-    EXPECT_EQ(lines[9].rfind("v0.4 alpha | ", 0), 0u) << lines[9];
-    EXPECT_GT(lines[9].size(), 13u);
-    EXPECT_EQ(lines[10], "");
-    for (int i : {11, 12, 14}) {
-        EXPECT_FALSE(blank(lines[i])) << "credit line " << i;
-        EXPECT_TRUE(printable(lines[i])) << lines[i];
-    }
-    EXPECT_EQ(lines[13], "");
-    EXPECT_EQ(lines[15], "");
-}
-
 class CliVersion : public testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(CliVersion, PrintsScreenOnly) {
@@ -686,10 +641,11 @@ TEST_P(CliVersion, PrintsScreenOnly) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    expect_version_screen(r.out);
+    EXPECT_EQ(r.out, version);
 }
 
-// The files named here do not exist: the version screen opens none.
+// The screen is compared byte for byte, its art and credits too. The files named here do not
+// exist: the version screen opens none.
 INSTANTIATE_TEST_SUITE_P(cli, CliVersion,
                          testing::Values(std::vector<std::string>{"-v"},
                                          std::vector<std::string>{"--version"},

@@ -1,8 +1,11 @@
 // Test harness: child processes with captured output, and temporary fixture directories.
 #include "cli_util.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -10,9 +13,13 @@
 #include <fstream>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -63,7 +70,11 @@ struct child_setup {
     const char *out; // null: stdout goes to the capture pipe
 };
 
+// The child leads a process group, so that a limit ends the pipelines of a shell script with it,
+// and dies with the test, so that no broken program outlives the run that started it.
 [[noreturn]] void exec_child(const child_setup &c, int out_fd, int err_fd, int status_fd) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     signal(SIGPIPE, SIG_DFL);
     if (c.cwd != nullptr && chdir(c.cwd) != 0)
         child_fail(status_fd, 1);
@@ -78,14 +89,30 @@ struct child_setup {
     child_fail(status_fd, 5);
 }
 
-// Reads both pipes until each reaches end of file; polling both keeps a child that fills one
-// pipe while the other is unread from blocking.
-void drain(int out_fd, int err_fd, std::string &out, std::string &err) {
+using clock_type = std::chrono::steady_clock;
+
+// Milliseconds until the deadline, 0 once it has passed.
+int ms_until(clock_type::time_point deadline) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+enum class ending { finished, too_much_output, too_long };
+
+// Reads both pipes until each reaches end of file, or until what they gave passes the limit or
+// the deadline passes; polling both keeps a child that fills one pipe while the other is unread
+// from blocking.
+ending drain(int out_fd, int err_fd, run_result &r, std::size_t limit,
+             clock_type::time_point deadline) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string *dest[2] = {&out, &err};
+    std::string *dest[2] = {&r.out, &r.err};
     char chunk[65536];
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (poll(fds, 2, -1) < 0) {
+        int wait_ms = ms_until(deadline);
+        if (wait_ms == 0)
+            return ending::too_long;
+        if (poll(fds, 2, wait_ms) < 0) {
             if (errno == EINTR)
                 continue;
             throw_errno("poll");
@@ -103,7 +130,19 @@ void drain(int out_fd, int err_fd, std::string &out, std::string &err) {
             else
                 dest[i]->append(chunk, static_cast<std::size_t>(n));
         }
+        if (r.out.size() + r.err.size() > limit)
+            return ending::too_much_output;
     }
+    return ending::finished;
+}
+
+void record_status(int wstatus, run_result &r) {
+    if (WIFEXITED(wstatus)) {
+        r.status = WEXITSTATUS(wstatus);
+        return;
+    }
+    r.status = -1;
+    r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
 }
 
 void wait_child(pid_t pid, run_result &r) {
@@ -112,12 +151,41 @@ void wait_child(pid_t pid, run_result &r) {
         if (errno != EINTR)
             throw_errno("waitpid");
     }
-    if (WIFEXITED(wstatus)) {
-        r.status = WEXITSTATUS(wstatus);
-        return;
+    record_status(wstatus, r);
+}
+
+// Waits for the child to end until the deadline; false when it is still running then.
+bool wait_child_until(pid_t pid, run_result &r, clock_type::time_point deadline) {
+    for (;;) {
+        int wstatus = 0;
+        pid_t ended = waitpid(pid, &wstatus, WNOHANG);
+        if (ended < 0 && errno == EINTR)
+            continue;
+        if (ended < 0)
+            throw_errno("waitpid");
+        if (ended == pid) {
+            record_status(wstatus, r);
+            return true;
+        }
+        if (ms_until(deadline) == 0)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    r.status = -1;
-    r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+}
+
+// The command line of a child, shortened, for the message that says why it was killed.
+std::string command_line(const run_options &opts) {
+    std::string line = opts.program;
+    for (const std::string &arg : opts.args)
+        line += " '" + arg + "'";
+    return line.size() > 300 ? line.substr(0, 300) + "..." : line;
+}
+
+[[noreturn]] void kill_child(pid_t pid, const run_options &opts, const std::string &why) {
+    kill(-pid, SIGKILL);
+    run_result ignored;
+    wait_child(pid, ignored);
+    throw std::runtime_error("killed the child " + command_line(opts) + ": " + why);
 }
 
 // Throws when the child reported a failure before its exec; an exec that succeeded closes the
@@ -152,11 +220,14 @@ run_result run_program(const run_options &opts) {
     c.out = opts.stdout_path.empty() ? nullptr : opts.stdout_path.c_str();
 
     pipe_pair out_pipe, err_pipe, status_pipe;
+    const clock_type::time_point deadline = clock_type::now() + opts.time_limit;
     pid_t pid = fork();
     if (pid < 0)
         throw_errno("fork");
     if (pid == 0)
         exec_child(c, out_pipe.fds[1], err_pipe.fds[1], status_pipe.fds[1]);
+    // Set here as well, so that the group exists whichever of the two runs first.
+    setpgid(pid, pid);
 
     out_pipe.close_write();
     err_pipe.close_write();
@@ -164,9 +235,53 @@ run_result run_program(const run_options &opts) {
     check_start(status_pipe.fds[0], pid);
 
     run_result r;
-    drain(out_pipe.fds[0], err_pipe.fds[0], r.out, r.err);
-    wait_child(pid, r);
+    const std::string too_long =
+        "it was still running after " + std::to_string(opts.time_limit.count()) + " s";
+    switch (drain(out_pipe.fds[0], err_pipe.fds[0], r, opts.capture_limit, deadline)) {
+    case ending::too_much_output:
+        kill_child(pid, opts,
+                   "it printed more than " + std::to_string(opts.capture_limit) + " bytes");
+    case ending::too_long:
+        kill_child(pid, opts, too_long);
+    case ending::finished:
+        break;
+    }
+    if (!wait_child_until(pid, r, deadline))
+        kill_child(pid, opts, too_long);
     return r;
+}
+
+run_watchdog::run_watchdog(std::string what, std::vector<int> fds, std::size_t capture_limit,
+                           std::chrono::seconds time_limit)
+    : what_(std::move(what)), fds_(std::move(fds)), capture_limit_(capture_limit),
+      deadline_(clock_type::now() + time_limit), thread_([this] { watch(); }) {}
+
+run_watchdog::~run_watchdog() {
+    {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+    }
+    done_changed_.notify_one();
+    thread_.join();
+}
+
+void run_watchdog::watch() {
+    std::unique_lock lock(mutex_);
+    while (!done_changed_.wait_for(lock, std::chrono::milliseconds(10), [this] { return done_; })) {
+        for (int fd : fds_) {
+            struct stat st {};
+            if (fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) > capture_limit_) {
+                std::fprintf(stderr, "ending the test: %s wrote more than %zu bytes\n",
+                             what_.c_str(), capture_limit_);
+                std::_Exit(1);
+            }
+        }
+        if (clock_type::now() > deadline_) {
+            std::fprintf(stderr, "ending the test: %s was still running at its time limit\n",
+                         what_.c_str());
+            std::_Exit(1);
+        }
+    }
 }
 
 temp_dir::temp_dir() {

@@ -20,6 +20,16 @@ fail() {
     failures=$((failures + 1))
 }
 
+# Runs a command for at most 20 s, with what it writes to files capped at 64 MiB (ulimit -f counts
+# KiB), so that a broken build fails here instead of hanging or filling the disk.
+bounded() {
+    local status=0
+    (ulimit -f 65536 && exec timeout -k 5 20 "$@") || status=$?
+    ((status == 0)) ||
+        echo "FAIL: '$*' ended with status $status (124 or 137: still running after 20 s)" >&2
+    return "$status"
+}
+
 # The lines after "$ COMMAND" up to the end of its fenced block, each with its newline.
 readme_output_of() {
     awk -v command="\$ $1" '
@@ -29,7 +39,7 @@ readme_output_of() {
 }
 
 command='./build/diff -y examples/old.txt examples/new.txt'
-"$program" -y examples/old.txt examples/new.txt >"$scratch/listing"
+bounded "$program" -y examples/old.txt examples/new.txt >"$scratch/listing"
 readme_output_of "$command" >"$scratch/readme"
 same_bytes "$scratch/listing" "$scratch/readme" || fail "README's transcript of '$command' is not the program's output"
 build_command='cmake -S . -B build && cmake --build build --parallel'
@@ -74,13 +84,13 @@ if [[ -f $scratch/prefix/share/man/man1/diff-velk.1.gz ]]; then
     same_bytes "$page" "$scratch/installed-page" || fail "the installed manual page is not the configured one"
 fi
 if [[ -x $installed ]]; then
-    "$installed" -y examples/old.txt examples/new.txt >"$scratch/installed"
+    bounded "$installed" -y examples/old.txt examples/new.txt >"$scratch/installed"
     same_bytes "$scratch/listing" "$scratch/installed" || fail "the installed program prints another listing"
 fi
 
 # The version: the program's version line, the page's header and the changelog's newest entry all
 # come from the project's version.
-version_line=$("$program" -v | sed -n 10p)
+version_line=$(bounded "$program" -v | head -c 65536 | sed -n 10p)
 version_line=${version_line%% | *}
 project_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
 [[ $version_line == "v${project_version%.*} alpha" ]] ||

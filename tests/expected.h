@@ -56,26 +56,38 @@ inline std::string left(std::string_view t) { return line_in(form::left, t); }
 inline std::string right(std::string_view t) { return line_in(form::right, t); }
 inline std::string both(std::string_view t) { return line_in(form::both, t); }
 
-// Every line of text in one form: whole lines, the last of which may lack its "\n".
-inline std::string each_line(std::string_view text, form f) {
-    std::string result;
-    result.reserve(text.size() * 2 +
-                   64 * static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 64);
+// Appends every line of text in one form: whole lines, the last of which may lack its "\n".
+inline void append_lines(std::string &out, std::string_view text, form f) {
+    out.reserve(out.size() + text.size() * 2 +
+                64 * static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 64);
     while (!text.empty()) {
         std::size_t nl = text.find('\n');
         std::size_t len = nl == std::string_view::npos ? text.size() : nl;
-        append_line(result, f, text.substr(0, len));
+        append_line(out, f, text.substr(0, len));
         text.remove_prefix(std::min(text.size(), len + 1));
     }
+}
+inline std::string each_line(std::string_view text, form f) {
+    std::string result;
+    append_lines(result, text, f);
     return result;
 }
 inline std::string lefts(std::string_view text) { return each_line(text, form::left); }
 inline std::string rights(std::string_view text) { return each_line(text, form::right); }
 inline std::string boths(std::string_view text) { return each_line(text, form::both); }
 
-// The normal listing of two first paragraphs, with the "\n" that follows it.
+// Appends the normal listing of two first paragraphs, with the "\n" that follows it.
+inline void append_normal(std::string &out, std::string_view para1, std::string_view para2) {
+    out += banner;
+    append_lines(out, para1, form::left);
+    append_lines(out, para2, form::right);
+    out += banner;
+    out += "\n";
+}
 inline std::string normal(std::string_view para1, std::string_view para2) {
-    return banner + lefts(para1) + rights(para2) + banner + "\n";
+    std::string result;
+    append_normal(result, para1, para2);
+    return result;
 }
 
 } // namespace expected

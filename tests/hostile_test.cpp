@@ -181,6 +181,7 @@ struct hostile_case {
     std::string err;
     int status = 0;
     std::string stdout_path = {}; // empty: captured
+    std::chrono::seconds time_limit = default_time_limit;
 };
 
 void PrintTo(const hostile_case &c, std::ostream *os) { *os << c.name; }
@@ -193,8 +194,11 @@ TEST_P(Hostile, PrintsExactly) {
     const hostile_case &c = GetParam();
     temp_dir dir;
     write_fixtures(dir, c.args);
-    run_result r = run_program({DIFF_BINARY, c.args, dir.path(), "", c.stdout_path});
-    expect_run(r, c.out(), c.err, c.status);
+    const std::string out = c.out();
+    run_options opts{DIFF_BINARY, c.args, dir.path(), "", c.stdout_path};
+    opts.capture_limit = std::max(default_capture_limit, out.size() + c.err.size() + (1 << 20));
+    opts.time_limit = c.time_limit;
+    expect_run(run_program(opts), out, c.err, c.status);
 }
 
 auto nothing = [] { return ""s; };
@@ -220,9 +224,10 @@ std::vector<hostile_case> binary_cases() {
     };
 }
 
-// A line of 50 MB, two million empty lines, two million lines without an empty one.
+// A line of 50 MB, two million empty lines, two million lines without an empty one; slow under
+// the sanitizers.
 std::vector<hostile_case> size_cases() {
-    return {
+    std::vector<hostile_case> cases = {
         {"line_50mb_both_columns",
          {"-y", "line50", "line50"},
          [] { return boths(line50()) + "\n"; },
@@ -250,6 +255,9 @@ std::vector<hostile_case> size_cases() {
          is(not_equal + "\n\n"),
          ""},
     };
+    for (hostile_case &c : cases)
+        c.time_limit = std::chrono::seconds{300};
+    return cases;
 }
 
 // Carriage returns, and a last line without "\n" in every column form.
@@ -555,6 +563,14 @@ TEST_P(ClosedStream, TakesNoInputFile) {
 
 const std::string no_stdin = "can't open '/dev/stdin'\n";
 
+// Closes the descriptors above the standard streams that the shell inherited from the test's
+// runner, so that a limit on descriptors counts from 3.
+const std::string close_inherited = R"(for fd in /proc/$$/fd/*; do
+                                           fd=${fd##*/}
+                                           ((fd > 2)) && eval "exec $fd<&-"
+                                       done
+                                       )";
+
 INSTANTIATE_TEST_SUITE_P(
     hostile, ClosedStream,
     testing::Values(closed_case{"stdin_named_second", R"(exec "$0" -q -s text /dev/stdin 0<&-)",
@@ -571,15 +587,17 @@ INSTANTIATE_TEST_SUITE_P(
                     closed_case{"stdin_and_stderr", R"(exec "$0" -q -s text /dev/stderr 0<&- 2>&-)",
                                 "can't open '/dev/stderr'\n", "", 1},
                     // File 1 takes the one descriptor above the standard streams that the limit
-                    // leaves, once those inherited from the test's runner are closed, so file 2
-                    // cannot be moved there.
+                    // leaves, so file 2 cannot be moved there.
                     closed_case{"no_descriptor_to_move_to",
-                                R"(for fd in /proc/$$/fd/*; do
-                                       fd=${fd##*/}
-                                       ((fd > 2)) && eval "exec $fd<&-"
-                                   done
-                                   exec 0<&- && ulimit -n 4 && exec "$0" -q -s text /dev/null)",
-                                "can't open '/dev/null'\n", "", 1}),
+                                close_inherited +
+                                    R"(exec 0<&- && ulimit -n 4 && exec "$0" -q -s text /dev/null)",
+                                "can't open '/dev/null'\n", "", 1},
+                    // Descriptors 3 and 4 are all the limit leaves, and all the two files need:
+                    // neither is moved once it is above the standard streams.
+                    closed_case{"descriptors_that_just_fit",
+                                close_inherited +
+                                    R"(ulimit -n 5 && exec "$0" -q -s text /dev/null)",
+                                not_equal + "\n\n", "", 0}),
     [](const testing::TestParamInfo<closed_case> &info) { return info.param.name; });
 
 // A file without read permission; root reads it all the same, so there the test cannot work.

@@ -1,6 +1,7 @@
 // Runs back to back in one process: each must print what the program prints when started afresh.
 #include "cli_util.h"
 #include "diff.h"
+#include "fd_io.h"
 #include "pa.h"
 
 #include <gtest/gtest.h>
@@ -81,8 +82,9 @@ class Rerun : public testing::TestWithParam<rerun_case> {
         return {r.status, r.out, r.err};
     }
 
-    // The run in this process. Its arguments are kept until the test ends, since a run that
-    // held on to them would otherwise read freed memory instead of failing the test.
+    // The run in this process, writing to files that the watchdog keeps from growing without
+    // end. Its arguments are kept until the test ends, since a run that held on to them would
+    // otherwise read freed memory instead of failing the test.
     run_output in_process(const run_setup &setup) {
         std::vector<char *> &argv = argvs.emplace_back();
         std::deque<std::string> &strings = kept.emplace_back();
@@ -90,25 +92,27 @@ class Rerun : public testing::TestWithParam<rerun_case> {
         for (const std::string &arg : paths(setup.args))
             argv.push_back(strings.emplace_back(arg).data());
         argv.push_back(nullptr);
+        return run_here(static_cast<int>(argv.size() - 1), argv.data(), setup);
+    }
 
+    run_output run_here(int argc, char **argv, const run_setup &setup) {
         run_output o;
-        const int out_fd = open_for(setup.stdout_to);
-        const int err_fd = open_for(setup.stderr_to);
-        out.fd = out_fd < 0 ? 1 : out_fd;
-        out.capture = out_fd < 0 ? &o.out : nullptr;
-        err.fd = err_fd < 0 ? 2 : err_fd;
-        err.capture = err_fd < 0 ? &o.err : nullptr;
-        const std::size_t open_before = open_descriptors();
-        o.status = run(static_cast<int>(argv.size() - 1), argv.data());
-        EXPECT_EQ(open_descriptors(), open_before) << "a run left a file open";
+        const int out_fd = open_for(setup.stdout_to, "stdout");
+        const int err_fd = open_for(setup.stderr_to, "stderr");
+        out.fd = out_fd;
+        err.fd = err_fd;
+        {
+            run_watchdog watchdog("an in-process run", {out_fd, err_fd});
+            const std::size_t open_before = open_descriptors();
+            o.status = run(argc, argv);
+            EXPECT_EQ(open_descriptors(), open_before) << "a run left a file open";
+        }
         out.fd = 1;
-        out.capture = nullptr;
         err.fd = 2;
-        err.capture = nullptr;
-        if (out_fd >= 0)
-            ::close(out_fd);
-        if (err_fd >= 0)
-            ::close(err_fd);
+        o.out = read_back(out_fd, setup.stdout_to);
+        o.err = read_back(err_fd, setup.stderr_to);
+        ::close(out_fd);
+        ::close(err_fd);
         return o;
     }
 
@@ -120,8 +124,17 @@ class Rerun : public testing::TestWithParam<rerun_case> {
         return n;
     }
 
-    static int open_for(const std::string &path) {
-        return path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    // The file a run's stream goes to: the setup's, or else a fresh one to be read back.
+    int open_for(const std::string &path, const char *fresh) const {
+        if (!path.empty())
+            return ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        return ::open(dir.file(fresh).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
+
+    static std::string read_back(int fd, const std::string &path) {
+        if (!path.empty() || ::lseek(fd, 0, SEEK_SET) != 0)
+            return "";
+        return read_all(fd);
     }
 
     temp_dir dir;
@@ -159,5 +172,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"old", "new", "old"}, "", "/dev/full"},
                    {{"old", "new", "old"}}}),
     [](const testing::TestParamInfo<rerun_case> &info) { return info.param.name; });
+
+// A process may be started without even its own name: argc is 0 and argv holds only its null.
+// The run then has no operands, and must not look past that null for them. The vector is on the
+// heap, where AddressSanitizer sees a read past its end.
+TEST_F(Rerun, empty_argument_vector_reports_the_missing_operand) {
+    std::vector<char *> argv{nullptr};
+    const run_output o = run_here(0, argv.data(), {});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "can't open '(missing operand)'\n");
+    EXPECT_EQ(o.err, "");
+}
 
 } // namespace
