@@ -32,7 +32,7 @@ namespace assemble {
 // buffer are among these.
 constexpr std::size_t buffer_sizes[] = {std::size_t{64} << 10, std::size_t{128} << 10,
                                         std::size_t{1} << 20, std::size_t{2} << 20,
-                                        std::size_t{4} << 20};
+                                        std::size_t{4} << 20, std::size_t{256} << 10};
 // Bounds on each file, so that one run stays well inside the fuzzer's timeout and memory limit:
 // the program's costs go with its lines, and its outputs are a few times the size of its files.
 constexpr std::size_t max_file_size = (std::size_t{4} << 20) + (std::size_t{256} << 10);
