@@ -17,16 +17,6 @@ void cannot_open(const char *path) {
     finish(1);
 }
 
-// A file opened as descriptor 0, 1 or 2 would stand in for a closed standard stream: /dev/stdin
-// would reopen it, and output would be aimed at it.
-static int above_standard_streams(int fd) {
-    if (fd < 0 || fd > 2)
-        return fd;
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    ::close(fd);
-    return moved;
-}
-
 input_fd openfile(const char *path) {
     if (!path)
         cannot_open(path);
@@ -108,7 +98,8 @@ std::size_t hand_whole_lines(std::string_view chunk, bool last, line_formatter f
 }
 
 // Hands f the line at `from`, longer than a chunk, to be read back as it is drawn; returns where
-// the next line begins.
+// the next line begins. Such a line is read more than once: here to find its end, then by the
+// formatter for each column it is drawn in.
 std::int64_t hand_long_line(const line_table &t, std::int64_t from, std::int64_t end,
                             line_formatter f, char *buffer) {
     for (std::int64_t at = from + static_cast<std::int64_t>(print_chunk); at < end;) {
@@ -141,6 +132,20 @@ bool same_bytes(const line_table &a, std::int64_t a_from, const line_table &b, s
 }
 
 } // namespace
+
+bool pa_holds(const pa &r, std::string_view bytes) {
+    static char buffer[compare_chunk];
+    if (r.end - r.begin != static_cast<std::int64_t>(bytes.size()))
+        return false;
+    for (std::size_t done = 0; done < bytes.size();) {
+        std::size_t k = std::min(bytes.size() - done, compare_chunk);
+        if (bytes_at(*r.base, r.begin + static_cast<std::int64_t>(done), k, buffer) !=
+            bytes.substr(done, k))
+            return false;
+        done += k;
+    }
+    return true;
+}
 
 void print_lines(const line_table &t, std::int64_t begin, std::int64_t end, line_formatter f) {
     static char buffer[print_chunk];

@@ -69,6 +69,9 @@ void pa_print(const pa *r, line_formatter f);
 // one and either both or neither run to the end of their files; false when either is null.
 bool pa_equal(const pa *a, const pa *b);
 
+// True when r's bytes are `bytes`: for comparing a paragraph with one whose bytes are in memory.
+bool pa_holds(const pa &r, std::string_view bytes);
+
 // The column formatters write to `out`; the column is 50 characters wide and the right text
 // begins in column 52.
 //   printleft:  text filled out to 49 characters, then "<".

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <string_view>
 #include <unistd.h>
 #include <utility>
 
@@ -29,6 +30,22 @@ struct paragraph_scan {
     std::int64_t kept_end = 0; // the end of the last paragraph taken
     bool line_start = true;    // the next byte begins a line
     bool done = false;         // the rule wants no more paragraphs
+    std::string_view chunk{};  // the bytes being scanned, which the file holds at chunk_offset
+    std::int64_t chunk_offset = 0;
+
+    // Whether r is the paragraph the rule looks for. One of the same size is compared byte for
+    // byte: from the bytes being scanned when it lies within them, as nearly every one does,
+    // rather than read back.
+    bool matches(const pa &r) const {
+        const pa &m = *rule.match;
+        if (pa_size(&m) != pa_size(&r) || m.end - m.begin != r.end - r.begin)
+            return false;
+        const std::int64_t from = r.begin - chunk_offset;
+        if (from < 0 || r.end - chunk_offset > static_cast<std::int64_t>(chunk.size()))
+            return pa_equal(&m, &r);
+        return pa_holds(m, chunk.substr(static_cast<std::size_t>(from),
+                                        static_cast<std::size_t>(r.end - r.begin)));
+    }
 
     // Takes a closed paragraph; true when the rule wants no more. Only the paragraphs kept for
     // the outputs are copied to records of their own.
@@ -45,7 +62,7 @@ struct paragraph_scan {
         }
         if (seen == 1)
             found.first = std::make_unique<pa>(r);
-        if (!pa_equal(rule.match, &r))
+        if (!matches(r))
             return false;
         found.match = std::make_unique<pa>(r);
         return seen == 1 || !rule.after;
@@ -62,6 +79,8 @@ struct paragraph_scan {
     // Scans the n bytes at `bytes`, which the file holds at `offset`, until the rule is done;
     // returns how many it looked at, their newlines counted.
     std::size_t scan(const char *bytes, std::size_t n, std::int64_t offset) {
+        chunk = {bytes, n};
+        chunk_offset = offset;
         std::size_t counted = 0; // the newlines before bytes[counted] are in `lines`
         auto close_at = [&](std::size_t newline) {
             lines += count_newlines(bytes + counted, newline - counted);
@@ -126,6 +145,7 @@ bool readlines(line_table &t, const keep_rule &rule, found_paragraphs &found) {
     }
     t.count = paragraphs.lines + (open_line ? 1 : 0);
     // The end of the file closes the paragraph that is still open.
+    paragraphs.chunk = {};
     if (!paragraphs.done)
         paragraphs.close(t.count, t.size);
     t.kept = paragraphs.kept_end;

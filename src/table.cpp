@@ -15,14 +15,24 @@
 input_fd::input_fd(input_fd &&other) noexcept : fd(std::exchange(other.fd, -1)) {}
 
 input_fd &input_fd::operator=(input_fd &&other) noexcept {
-    input_fd old(std::move(*this));
-    fd = std::exchange(other.fd, -1);
+    if (this != &other) {
+        input_fd old(std::move(*this));
+        fd = std::exchange(other.fd, -1);
+    }
     return *this;
 }
 
 input_fd::~input_fd() {
     if (fd >= 0)
         ::close(fd);
+}
+
+int above_standard_streams(int fd) {
+    if (fd < 0 || fd > 2)
+        return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
 }
 
 namespace {
@@ -68,6 +78,7 @@ void open_spool(line_table &t) {
         if (fd >= 0)
             ::unlink(name.c_str());
     }
+    fd = above_standard_streams(fd);
     if (fd < 0)
         copy_failed(t, std::strerror(errno));
     t.spool = input_fd(fd);
@@ -134,7 +145,6 @@ line_table make_table(std::string_view text) {
     line_table t;
     t.path = "(text)";
     t.held = std::make_unique<char[]>(std::max<std::size_t>(text.size(), 1));
-    t.held_room = text.size();
     if (!text.empty())
         std::memcpy(t.held.get(), text.data(), text.size());
     t.held_size = text.size();
@@ -146,11 +156,9 @@ line_table make_table(std::string_view text) {
 
 void keep_bytes(line_table &t, const char *bytes, std::size_t n) {
     if (t.held_size == static_cast<std::size_t>(t.size) && t.held_size < held_capacity) {
-        if (!t.held) {
+        if (!t.held)
             t.held.reset(new char[held_capacity]);
-            t.held_room = held_capacity;
-        }
-        std::size_t k = std::min(n, t.held_room - t.held_size);
+        std::size_t k = std::min(n, held_capacity - t.held_size);
         std::memcpy(t.held.get() + t.held_size, bytes, k);
         t.held_size += k;
         bytes += k;

@@ -21,6 +21,11 @@ struct input_fd {
     ~input_fd();
 };
 
+// fd itself, or when it is 0, 1 or 2 a copy of it above them, fd closed; -1 when fd is -1 or
+// cannot be moved. A file opened as a standard stream's descriptor would stand in for that stream
+// when it is closed: /dev/stdin would reopen it, and output would be aimed at it.
+int above_standard_streams(int fd);
+
 // How much of what a run keeps of one file is held in memory; the rest is read again from the
 // file, or from the temporary copy.
 constexpr std::size_t held_capacity = std::size_t{1} << 20;
@@ -29,18 +34,17 @@ constexpr std::size_t held_capacity = std::size_t{1} << 20;
 // the outputs read back with bytes_at(). A line is one whole line with its "\n", or the last line
 // of a file without one.
 struct line_table {
-    const char *path = nullptr; // names the file in messages
-    input_fd file;              // the file, open for reading
-    struct stat opened {};      // the file as it was when opened
-    bool rereadable = false;    // bytes past `held` are read again from `file`
-    std::int64_t size = 0;      // bytes the file yielded
-    std::int64_t count = 0;     // lines in the whole file
-    std::int64_t kept = 0;      // bytes that may be read back: the first `kept` of the file
-    std::unique_ptr<char[]> held;
-    std::size_t held_size = 0; // the first bytes of the file, up to held_capacity of them
-    std::size_t held_room = 0; // what `held` can take
-    input_fd spool;            // the temporary copy of the kept bytes past `held`
-    std::string spool_folder;  // where the copy is made
+    const char *path = nullptr;   // names the file in messages
+    input_fd file;                // the file, open for reading
+    struct stat opened {};        // the file as it was when opened
+    bool rereadable = false;      // bytes past `held` are read again from `file`
+    std::int64_t size = 0;        // bytes the file yielded
+    std::int64_t count = 0;       // lines in the whole file
+    std::int64_t kept = 0;        // bytes that may be read back: the first `kept` of the file
+    std::unique_ptr<char[]> held; // the first bytes of the file, up to held_capacity of them
+    std::size_t held_size = 0;    // bytes in `held`
+    input_fd spool;               // the temporary copy of the kept bytes past `held`
+    std::string spool_folder;     // where the copy is made
 };
 
 // Takes over fd, open on path, as the file that t's bytes come from.

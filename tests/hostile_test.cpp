@@ -573,31 +573,34 @@ const std::string close_inherited = R"(for fd in /proc/$$/fd/*; do
 
 INSTANTIATE_TEST_SUITE_P(
     hostile, ClosedStream,
-    testing::Values(closed_case{"stdin_named_second", R"(exec "$0" -q -s text /dev/stdin 0<&-)",
-                                no_stdin, "", 1},
-                    closed_case{"stdin_named_first", R"(exec "$0" -q -s /dev/stdin text 0<&-)",
-                                no_stdin, "", 1},
-                    closed_case{"stdin_unused", R"(exec "$0" -q -s text text 0<&-)",
-                                "\n" + equal + "\n", "", 0},
-                    closed_case{"stdout", R"(exec "$0" -y text text >&-)", "", write_error, 1},
-                    closed_case{"stdin_and_stdout", R"(exec "$0" -q -s text /dev/stdin 0<&- >&-)",
-                                "", write_error, 1},
-                    closed_case{"stderr_named_second", R"(exec "$0" -q -s text /dev/stderr 2>&-)",
-                                "can't open '/dev/stderr'\n", "", 1},
-                    closed_case{"stdin_and_stderr", R"(exec "$0" -q -s text /dev/stderr 0<&- 2>&-)",
-                                "can't open '/dev/stderr'\n", "", 1},
-                    // File 1 takes the one descriptor above the standard streams that the limit
-                    // leaves, so file 2 cannot be moved there.
-                    closed_case{"no_descriptor_to_move_to",
-                                close_inherited +
-                                    R"(exec 0<&- && ulimit -n 4 && exec "$0" -q -s text /dev/null)",
-                                "can't open '/dev/null'\n", "", 1},
-                    // Descriptors 3 and 4 are all the limit leaves, and all the two files need:
-                    // neither is moved once it is above the standard streams.
-                    closed_case{"descriptors_that_just_fit",
-                                close_inherited +
-                                    R"(ulimit -n 5 && exec "$0" -q -s text /dev/null)",
-                                not_equal + "\n\n", "", 0}),
+    testing::Values(
+        closed_case{"stdin_named_second", R"(exec "$0" -q -s text /dev/stdin 0<&-)", no_stdin, "",
+                    1},
+        closed_case{"stdin_named_first", R"(exec "$0" -q -s /dev/stdin text 0<&-)", no_stdin, "",
+                    1},
+        closed_case{"stdin_unused", R"(exec "$0" -q -s text text 0<&-)", "\n" + equal + "\n", "",
+                    0},
+        closed_case{"stdout", R"(exec "$0" -y text text >&-)", "", write_error, 1},
+        // The temporary copy of a stream takes no standard stream's place either.
+        closed_case{"stdout_with_a_temporary_copy",
+                    R"(exec "$0" -y text <(head -c 1500000 /dev/zero) >&-)", "", write_error, 1},
+        closed_case{"stdin_and_stdout", R"(exec "$0" -q -s text /dev/stdin 0<&- >&-)", "",
+                    write_error, 1},
+        closed_case{"stderr_named_second", R"(exec "$0" -q -s text /dev/stderr 2>&-)",
+                    "can't open '/dev/stderr'\n", "", 1},
+        closed_case{"stdin_and_stderr", R"(exec "$0" -q -s text /dev/stderr 0<&- 2>&-)",
+                    "can't open '/dev/stderr'\n", "", 1},
+        // File 1 takes the one descriptor above the standard streams that the limit
+        // leaves, so file 2 cannot be moved there.
+        closed_case{"no_descriptor_to_move_to",
+                    close_inherited +
+                        R"(exec 0<&- && ulimit -n 4 && exec "$0" -q -s text /dev/null)",
+                    "can't open '/dev/null'\n", "", 1},
+        // Descriptors 3 and 4 are all the limit leaves, and all the two files need:
+        // neither is moved once it is above the standard streams.
+        closed_case{"descriptors_that_just_fit",
+                    close_inherited + R"(ulimit -n 5 && exec "$0" -q -s text /dev/null)",
+                    not_equal + "\n\n", "", 0}),
     [](const testing::TestParamInfo<closed_case> &info) { return info.param.name; });
 
 // A file without read permission; root reads it all the same, so there the test cannot work.
