@@ -36,6 +36,8 @@ configure_file(cmake/changelog.Debian.in changelog.Debian @ONLY)
 add_custom_command(OUTPUT changelog.Debian.gz COMMAND gzip -9nc changelog.Debian > changelog.Debian.gz
                    DEPENDS ${CMAKE_BINARY_DIR}/changelog.Debian)
 add_custom_target(docs ALL DEPENDS diff-velk.1.gz changelog.gz changelog.Debian.gz)
+# A build of the program alone can be installed and packed.
+add_dependencies(diff docs)
 
 install(FILES ${CMAKE_BINARY_DIR}/diff-velk.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES LICENSE ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -67,7 +69,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The .deb's Depends come from dpkg-shlibdeps where it and file are installed, otherwise from this
+# list of what the program links (the C library, libgcc and the C++ library), which CI checks
+# against what dpkg-shlibdeps finds. cmake/cpack_options.cmake chooses when cpack runs.
+set(CPACK_DIFF_VELK_KEPT_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 5)")
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/cpack_options.cmake)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "diff-velk compares two text files paragraph by paragraph, where a
 paragraph is a run of lines closed by an empty line, and shows in two columns
 where the first paragraph of one file turns up in the other. It comes with its

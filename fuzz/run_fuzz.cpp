@@ -360,14 +360,14 @@ struct model_run {
     // Both files are opened, file 1 first, before either is read; a directory opens but does not
     // read. Returns false when one of them fails.
     bool load() {
-        for (std::size_t slot : {0, 1}) {
+        for (std::size_t slot : {0u, 1u}) {
             if (what(slot) == kind::missing || what(slot) == kind::empty) {
                 o.out = "can't open '" + path(slot) + "'\n";
                 end(1, "");
                 return false;
             }
         }
-        for (std::size_t slot : {0, 1}) {
+        for (std::size_t slot : {0u, 1u}) {
             if (what(slot) == kind::directory) {
                 o.out = "can't open '" + path(slot) + "'\n";
                 end(1, "");

@@ -171,7 +171,9 @@ TEST_P(CliRun, PrintsExactly) {
     EXPECT_EQ(r.err, c.err);
 }
 
-std::string case_name(const testing::TestParamInfo<cli_case> &info) { return info.param.name; }
+std::string case_name(const testing::TestParamInfo<cli_case> &param_info) {
+    return param_info.param.name;
+}
 
 // Every option in its short and long form, and forms that match no option.
 std::vector<cli_case> option_cases() {

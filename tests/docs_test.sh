@@ -42,8 +42,9 @@ command='./build/diff -y examples/old.txt examples/new.txt'
 bounded "$program" -y examples/old.txt examples/new.txt >"$scratch/listing"
 readme_output_of "$command" >"$scratch/readme"
 same_bytes "$scratch/listing" "$scratch/readme" || fail "README's transcript of '$command' is not the program's output"
-build_command='cmake -S . -B build && cmake --build build --parallel'
-grep -qFx "$build_command && $command" README.md || fail "README lacks the run command '$command'"
+# Both commands build with one job per core; the run command builds only the program.
+build_command='cmake -S . -B build && cmake --build build --parallel "$(nproc)"'
+grep -qFx "$build_command --target diff && $command" README.md || fail "README lacks the run command '$command'"
 
 # The page as configured into the build folder, with the version filled in.
 page=$build_dir/diff-velk.1
@@ -54,12 +55,14 @@ awk '/^\$ diff\\-velk \\-y examples/ { want = 1 } want && /^\.nf$/ { inside = 1;
     sed -e 's/^\\&//' -e 's/\\e/\\/g' >"$scratch/page"
 same_bytes "$scratch/listing" "$scratch/page" || fail "the manual page's example listing is not the program's output"
 
-test_command="$build_command && ctest --test-dir build --output-on-failure --no-tests=error"
+test_command="$build_command && ctest --test-dir build --output-on-failure --no-tests=error --parallel \"\$(nproc)\""
 grep -qFx "$test_command" README.md || fail "README lacks the test command '$test_command'"
-grep -qFx "$test_command" .ci/run || fail "CI does not run the README's test command"
+# CI's commands, with their indentation taken off.
+sed 's/^ *//' .ci/run >"$scratch/ci"
+grep -qFx "$test_command" "$scratch/ci" || fail "CI does not run the README's test command"
 package_command='cpack --config build/CPackConfig.cmake -B build/packages'
 grep -qFx "$package_command" README.md || fail "README lacks the package command '$package_command'"
-grep -qFx "$package_command" .ci/run || fail "CI does not run the README's package command"
+grep -qFx "$package_command" "$scratch/ci" || fail "CI does not run the README's package command"
 
 # The install rewrites the build's install_manifest.txt, which the README uninstalls from: keep
 # the one of the user's own install.

@@ -65,7 +65,7 @@ std::function<void()> pread_trigger;
 
 // What fstatvfs(2) says of every filesystem while set.
 bool fake_filesystem = false;
-struct statvfs fake_statvfs {};
+struct statvfs64 fake_statvfs {};
 
 bool names(const std::string &path, int fd) {
     struct stat a {};
@@ -80,8 +80,10 @@ extern "C" {
 ssize_t __real_read(int fd, void *buf, size_t n);
 ssize_t __real_write(int fd, const void *buf, size_t n);
 int __real_poll(pollfd *fds, nfds_t n, int timeout);
-ssize_t __real_pread(int fd, void *buf, size_t n, off_t at);
-int __real_fstatvfs(int fd, struct statvfs *fs);
+// With 64-bit file offsets, which the build asks for everywhere, the C library's pread and
+// fstatvfs are these two.
+ssize_t __real_pread64(int fd, void *buf, size_t n, off64_t at);
+int __real_fstatvfs64(int fd, struct statvfs64 *fs);
 
 ssize_t __wrap_read(int fd, void *buf, size_t n) {
     if (int error = read_faults.take(fd)) {
@@ -107,18 +109,18 @@ int __wrap_poll(pollfd *fds, nfds_t n, int timeout) {
     return __real_poll(fds, n, timeout);
 }
 
-ssize_t __wrap_pread(int fd, void *buf, size_t n, off_t at) {
+ssize_t __wrap_pread64(int fd, void *buf, size_t n, off64_t at) {
     if (pread_trigger && names(pread_trigger_path, fd)) {
         std::function<void()> trigger = std::move(pread_trigger);
         pread_trigger = nullptr;
         trigger();
     }
-    return __real_pread(fd, buf, n, at);
+    return __real_pread64(fd, buf, n, at);
 }
 
-int __wrap_fstatvfs(int fd, struct statvfs *fs) {
+int __wrap_fstatvfs64(int fd, struct statvfs64 *fs) {
     if (!fake_filesystem)
-        return __real_fstatvfs(fd, fs);
+        return __real_fstatvfs64(fd, fs);
     *fs = fake_statvfs;
     return 0;
 }
@@ -286,8 +288,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, FullOutput,
                          testing::Values(wait_case{"interrupted_wait", EINTR, 0, true, ""},
                                          wait_case{"failed_wait", ENOMEM, 1, false, write_error},
                                          wait_case{"bad_descriptor", EBADF, 1, false, write_error}),
-                         [](const testing::TestParamInfo<wait_case> &info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<wait_case> &param_info) {
+                             return std::string(param_info.param.name);
                          });
 
 // A read error far past the lines a run keeps is still found before anything is printed: each
@@ -339,8 +341,8 @@ INSTANTIATE_TEST_SUITE_P(
         late_error_case{"file2_verdicts", {"-q", "-s", "small", "big"}, {0, 0, 0, 0, EIO}, "big"},
         late_error_case{
             "file2_side_by_side", {"small", "big", "-y"}, side_by_side_script(), "big"}),
-    [](const testing::TestParamInfo<late_error_case> &info) {
-        return std::string(info.param.name);
+    [](const testing::TestParamInfo<late_error_case> &param_info) {
+        return std::string(param_info.param.name);
     });
 
 // Memory that runs out when the first file's bytes are to be held.
@@ -398,8 +400,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, ChangedFile,
                                          change_case{"file2_shortened", false, true, false},
                                          change_case{"file1_rewritten", true, false, true},
                                          change_case{"file2_rewritten", false, false, true}),
-                         [](const testing::TestParamInfo<change_case> &info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<change_case> &param_info) {
+                             return std::string(param_info.param.name);
                          });
 
 // A pipe fed by a thread of its own, named by its /dev/fd path. Its writes bypass the fault plan.
@@ -549,6 +551,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     fake_filesystem = true;
                                 },
                                 "that would leave less than a tenth of its filesystem free"}),
-    [](const testing::TestParamInfo<spool_fault> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<spool_fault> &param_info) {
+        return std::string(param_info.param.name);
+    });
 
 } // namespace

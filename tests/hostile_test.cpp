@@ -186,7 +186,9 @@ struct hostile_case {
 
 void PrintTo(const hostile_case &c, std::ostream *os) { *os << c.name; }
 
-std::string case_name(const testing::TestParamInfo<hostile_case> &info) { return info.param.name; }
+std::string case_name(const testing::TestParamInfo<hostile_case> &param_info) {
+    return param_info.param.name;
+}
 
 class Hostile : public testing::TestWithParam<hostile_case> {};
 
@@ -523,7 +525,7 @@ INSTANTIATE_TEST_SUITE_P(
             "stream_listing",
             R"(head -c 64M /dev/zero | (ulimit -v 65536 && TMPDIR=tmp exec "$0" -y one /dev/stdin) | wc -c)",
             listing_length(std::int64_t{64} << 20)}),
-    [](const testing::TestParamInfo<memory_case> &info) { return info.param.name; });
+    [](const testing::TestParamInfo<memory_case> &param_info) { return param_info.param.name; });
 
 // Lost output past a file-size limit is reported like a full disk, not ended by SIGXFSZ; the
 // file keeps what fitted. bash counts the limit in KiB.
@@ -601,7 +603,7 @@ INSTANTIATE_TEST_SUITE_P(
         closed_case{"descriptors_that_just_fit",
                     close_inherited + R"(ulimit -n 5 && exec "$0" -q -s text /dev/null)",
                     not_equal + "\n\n", "", 0}),
-    [](const testing::TestParamInfo<closed_case> &info) { return info.param.name; });
+    [](const testing::TestParamInfo<closed_case> &param_info) { return param_info.param.name; });
 
 // A file without read permission; root reads it all the same, so there the test cannot work.
 TEST(permissions, unreadable_file_cannot_be_opened) {

@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
         equal_case{"different_sizes", "a\nb\n\n", 0, "a\n\n", 0, false},
         equal_case{"same_long_line", long300 + "\n", 0, long300 + "\n", 0, true},
         equal_case{"long_lines_differ_at_end", long300 + "\n", 0, long300y + "\n", 0, false}),
-    [](const auto &info) { return case_name(info.param.name); });
+    [](const auto &param_info) { return case_name(param_info.param.name); });
 
 std::string expected_info(const void *base, const char *rest) {
     char head[64];
@@ -305,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 right_pad + "a\r\n", "a\r" + std::string(48, ' ') + " a\r\n"},
                     format_case{"nul_kept", "a\0b\n"s, "a\0b"s + std::string(46, ' ') + "<\n",
                                 right_pad + "a\0b\n"s, "a\0b"s + std::string(48, ' ') + "a\0b\n"s}),
-    [](const auto &info) { return case_name(info.param.name); });
+    [](const auto &param_info) { return case_name(param_info.param.name); });
 
 TEST(formatters_more, paragraph_through_a_formatter) {
     line_table t = make_table("ab\n\nc\n");

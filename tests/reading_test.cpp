@@ -252,14 +252,14 @@ INSTANTIATE_TEST_SUITE_P(
             keep_case{"separator_after_buffer_edges", edges<2>, first_of(2)},
             keep_case{"nul_bytes", [] { return std::string("a\0b\n\n\0\n"s + x); }, first_of(2)}),
         testing::Bool()),
-    [](const auto &info) {
-        return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) ? "_pipe" : "_file");
+    [](const auto &param_info) {
+        return std::string(std::get<0>(param_info.param).name) +
+               (std::get<1>(param_info.param) ? "_pipe" : "_file");
     });
 
 TEST(count_newlines, counts_across_blocks_and_lanes) {
     for (std::size_t n :
-         {0, 1, 15, 16, 17, 63, 64, 65, 255 * 16 - 1, 255 * 16, 255 * 16 + 1, 100000}) {
+         {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, 255u * 16 - 1, 255u * 16, 255u * 16 + 1, 100000u}) {
         for (char fill : {'\n', 'x'}) {
             std::string text(n, fill);
             for (std::size_t i = 0; i < n; i += 7)

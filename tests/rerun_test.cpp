@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         rerun_case{"failed_error_output",
                    {{"old", "new", "old"}, "", "/dev/full"},
                    {{"old", "new", "old"}}}),
-    [](const testing::TestParamInfo<rerun_case> &info) { return info.param.name; });
+    [](const testing::TestParamInfo<rerun_case> &param_info) { return param_info.param.name; });
 
 // A process may be started without even its own name: argc is 0 and argv holds only its null.
 // The run then has no operands, and must not look past that null for them. The vector is on the
