@@ -183,7 +183,7 @@ std::size_t length(const line_text &line) {
     return line.table ? static_cast<std::size_t>(line.size) : line.text.size();
 }
 bool in_memory(std::string_view) { return true; }
-bool in_memory(const line_text &line) { return !line.table; }
+bool in_memory(const line_text &line) { return line.table == nullptr; }
 char *place(char *at, std::string_view text) {
     if (!text.empty())
         std::memcpy(at, text.data(), text.size());

@@ -64,7 +64,7 @@ namespace {
 // $TMPDIR when it names a folder, else /tmp.
 std::string temporary_folder() {
     const char *named = std::getenv("TMPDIR");
-    return named && *named ? named : "/tmp";
+    return named != nullptr && *named != '\0' ? named : "/tmp";
 }
 
 // An unlinked file in the temporary folder, gone when its descriptor closes.
