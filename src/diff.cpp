@@ -94,7 +94,8 @@ void readtable(line_table &t, const keep_rule &rule, found_paragraphs &found) {
 
 // The side-by-side search: the reading found where p turns up in file 2. The paragraphs after q
 // up to that one print as file 2's only, the one equal to p in both columns; q moves to the
-// paragraph after it, or to none when there is no match or it is the last.
+// paragraph after it, or to none when there is no match or it is the last. The reading looks for
+// that paragraph only when a verdict follows, the only reader of q after the listing.
 void search() {
     const pa *match = found2.match.get();
     print_lines(strings2, q->end, match ? match->begin : strings2.kept, printright);
