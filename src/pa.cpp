@@ -116,15 +116,25 @@ std::int64_t hand_long_line(const line_table &t, std::int64_t from, std::int64_t
     return end;
 }
 
+// True when t's bytes at `from` are `bytes`.
+bool holds(const line_table &t, std::int64_t from, std::string_view bytes) {
+    static char buffer[compare_chunk];
+    for (std::size_t done = 0; done < bytes.size();) {
+        std::size_t k = std::min(bytes.size() - done, compare_chunk);
+        if (bytes_at(t, from + static_cast<std::int64_t>(done), k, buffer) != bytes.substr(done, k))
+            return false;
+        done += k;
+    }
+    return true;
+}
+
+// True when the n bytes of a at a_from are those of b at b_from.
 bool same_bytes(const line_table &a, std::int64_t a_from, const line_table &b, std::int64_t b_from,
                 std::int64_t n) {
     static char a_buffer[compare_chunk];
-    static char b_buffer[compare_chunk];
     for (std::int64_t done = 0; done < n;) {
         auto k = static_cast<std::size_t>(std::min<std::int64_t>(n - done, compare_chunk));
-        std::string_view x = bytes_at(a, a_from + done, k, a_buffer);
-        std::string_view y = bytes_at(b, b_from + done, k, b_buffer);
-        if (x != y)
+        if (!holds(b, b_from + done, bytes_at(a, a_from + done, k, a_buffer)))
             return false;
         done += static_cast<std::int64_t>(k);
     }
@@ -134,17 +144,8 @@ bool same_bytes(const line_table &a, std::int64_t a_from, const line_table &b, s
 } // namespace
 
 bool pa_holds(const pa &r, std::string_view bytes) {
-    static char buffer[compare_chunk];
-    if (r.end - r.begin != static_cast<std::int64_t>(bytes.size()))
-        return false;
-    for (std::size_t done = 0; done < bytes.size();) {
-        std::size_t k = std::min(bytes.size() - done, compare_chunk);
-        if (bytes_at(*r.base, r.begin + static_cast<std::int64_t>(done), k, buffer) !=
-            bytes.substr(done, k))
-            return false;
-        done += k;
-    }
-    return true;
+    return r.end - r.begin == static_cast<std::int64_t>(bytes.size()) &&
+           holds(*r.base, r.begin, bytes);
 }
 
 void print_lines(const line_table &t, std::int64_t begin, std::int64_t end, line_formatter f) {

@@ -1,6 +1,7 @@
 // Where the bytes a run keeps live: a file's first bytes in memory, the rest in the file itself or,
 // for input that cannot be read again, in a temporary copy.
 #include "table.h"
+#include "newlines.h"
 #include "output.h"
 
 #include <algorithm>
@@ -127,6 +128,11 @@ bool read_exactly(int fd, char *into, std::size_t n, std::int64_t at) {
     return true;
 }
 
+// True when the outputs read some of t's bytes from the file itself.
+bool reads_file_again(const line_table &t) {
+    return t.rereadable && static_cast<std::size_t>(t.kept) > t.held_size;
+}
+
 bool same_time(const timespec &a, const timespec &b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -150,12 +156,13 @@ line_table make_table(std::string_view text) {
     t.held_size = text.size();
     t.size = t.kept = static_cast<std::int64_t>(text.size());
     t.count =
-        std::count(text.begin(), text.end(), '\n') + (text.empty() || text.back() == '\n' ? 0 : 1);
+        count_newlines(text.data(), text.size()) + (text.empty() || text.back() == '\n' ? 0 : 1);
     return t;
 }
 
 void keep_bytes(line_table &t, const char *bytes, std::size_t n) {
-    if (t.held_size == static_cast<std::size_t>(t.size) && t.held_size < held_capacity) {
+    // The bytes come in order from the file's start, so `held` is full before any go further.
+    if (t.held_size < held_capacity) {
         if (!t.held)
             t.held.reset(new char[held_capacity]);
         std::size_t k = std::min(n, held_capacity - t.held_size);
@@ -187,10 +194,6 @@ std::string_view bytes_at(const line_table &t, std::int64_t from, std::size_t n,
     if (!read_exactly(t.spool.fd, into, n, from - static_cast<std::int64_t>(t.held_size)))
         fail("diff: can't read back the temporary copy of '", t.path, "'\n");
     return {into, n};
-}
-
-bool reads_file_again(const line_table &t) {
-    return t.rereadable && static_cast<std::size_t>(t.kept) > t.held_size;
 }
 
 void check_unchanged(const line_table &t) {

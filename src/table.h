@@ -62,8 +62,6 @@ void keep_bytes(line_table &t, const char *bytes, std::size_t n);
 // with status 1 when the file has changed or a read comes back short.
 std::string_view bytes_at(const line_table &t, std::int64_t from, std::size_t n, char *into);
 
-// True when the outputs read some of t's bytes from the file itself.
-bool reads_file_again(const line_table &t);
 // Ends the run with status 1, naming the file, when t's file is read again and is no longer what
 // the first pass read: another size, modification time or change time.
 void check_unchanged(const line_table &t);

@@ -67,13 +67,6 @@ std::function<void()> pread_trigger;
 bool fake_filesystem = false;
 struct statvfs64 fake_statvfs {};
 
-bool names(const std::string &path, int fd) {
-    struct stat a {};
-    struct stat b {};
-    return ::stat(path.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
-}
-
 } // namespace
 
 extern "C" {
@@ -110,7 +103,7 @@ int __wrap_poll(pollfd *fds, nfds_t n, int timeout) {
 }
 
 ssize_t __wrap_pread64(int fd, void *buf, size_t n, off64_t at) {
-    if (pread_trigger && names(pread_trigger_path, fd)) {
+    if (pread_trigger && names_file(pread_trigger_path.c_str(), fd)) {
         std::function<void()> trigger = std::move(pread_trigger);
         pread_trigger = nullptr;
         trigger();
