@@ -92,12 +92,6 @@ void readtable(line_table &t, const keep_rule &rule, found_paragraphs &found) {
         cannot_open(t.path);
 }
 
-// A file read again when printed must still be what the reading found.
-void check_files_unchanged() {
-    check_unchanged(strings1);
-    check_unchanged(strings2);
-}
-
 // The side-by-side search: the reading found where p turns up in file 2. The paragraphs after q
 // up to that one print as file 2's only, the one equal to p in both columns; q moves to the
 // paragraph after it, or to none when there is no match or it is the last. The reading looks for
@@ -143,7 +137,6 @@ int run(int argc, char **argv) {
     int status = 0;
     try {
         status = drive(argc, argv);
-        check_files_unchanged();
     } catch (const run_end &end) {
         status = end.status;
     } catch (const std::bad_alloc &) {
@@ -211,7 +204,6 @@ void loadfiles(const char *file1, const char *file2) {
         count2 = strings2.count;
         q = std::move(found2.first);
     }
-    check_files_unchanged();
 }
 
 int normal(const char *, const char *) {

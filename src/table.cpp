@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
@@ -50,6 +51,16 @@ namespace {
     fail("diff: '", t.path, "' changed while it was being compared\n");
 }
 
+// A read of the file itself that failed, with the system's reason: not a change.
+[[noreturn]] void read_failed(const line_table &t, int error) {
+    put(err, "diff: can't read '");
+    put(err, t.path);
+    put(err, "' again: ");
+    put(err, std::strerror(error));
+    put(err, "\n");
+    finish(1);
+}
+
 // The copy's message names the input, the folder and the reason.
 [[noreturn]] void copy_failed(const line_table &t, std::string_view why) {
     put(err, "diff: can't copy '");
@@ -68,28 +79,44 @@ std::string temporary_folder() {
     return named != nullptr && *named != '\0' ? named : "/tmp";
 }
 
+// A filesystem without unnamed files: a named one, unlinked at once. One that stays named would
+// outlive the run, so the run stops, naming it, after one more try to remove it.
+int named_spool(const line_table &t) {
+    std::string name = t.spool_folder + "/diff-XXXXXX";
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0 || ::unlink(name.c_str()) == 0)
+        return fd;
+    const int error = errno;
+    ::close(fd);
+    ::unlink(name.c_str());
+    put(err, "diff: can't remove the temporary file '");
+    put(err, name);
+    put(err, "': ");
+    put(err, std::strerror(error));
+    put(err, "\n");
+    finish(1);
+}
+
 // An unlinked file in the temporary folder, gone when its descriptor closes.
 void open_spool(line_table &t) {
     t.spool_folder = temporary_folder();
     int fd = ::open(t.spool_folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
-        // A filesystem without unnamed files: a named one, unlinked at once.
-        std::string name = t.spool_folder + "/diff-XXXXXX";
-        fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd >= 0)
-            ::unlink(name.c_str());
-    }
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR))
+        fd = named_spool(t);
     fd = above_standard_streams(fd);
     if (fd < 0)
         copy_failed(t, std::strerror(errno));
     t.spool = input_fd(fd);
 }
 
-// The copy may not leave its filesystem less than a tenth free.
+// The copy may not leave its filesystem less than a tenth free. A filesystem that reports no size
+// (ramfs, a tmpfs without a limit) has no tenth to keep: the copy goes on until a write fails.
 void check_room(const line_table &t, std::size_t n) {
     struct statvfs fs {};
     if (::fstatvfs(t.spool.fd, &fs) != 0)
         copy_failed(t, std::strerror(errno));
+    if (fs.f_blocks == 0)
+        return;
     auto unit = static_cast<std::uint64_t>(fs.f_frsize);
     std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * unit;
     std::uint64_t tenth = static_cast<std::uint64_t>(fs.f_blocks) * unit / 10;
@@ -112,29 +139,72 @@ void write_spool(line_table &t, const char *bytes, std::size_t n) {
     }
 }
 
-// pread(2) of exactly n bytes, going on after a signal or a partial read; false when the file
-// ends or fails first.
-bool read_exactly(int fd, char *into, std::size_t n, std::int64_t at) {
+// How a read of a stretch of a file ended.
+enum class read_end { whole, short_of_it, failed };
+
+// pread(2) of exactly n bytes, going on after a signal or a partial read.
+read_end read_exactly(int fd, char *into, std::size_t n, std::int64_t at) {
     while (n > 0) {
         ssize_t got = ::pread(fd, into, n, at);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
-            return false;
+        if (got < 0)
+            return read_end::failed;
+        if (got == 0)
+            return read_end::short_of_it;
         into += got;
         n -= static_cast<std::size_t>(got);
         at += got;
     }
-    return true;
+    return read_end::whole;
 }
 
-// True when the outputs read some of t's bytes from the file itself.
-bool reads_file_again(const line_table &t) {
-    return t.rereadable && static_cast<std::size_t>(t.kept) > t.held_size;
+// Block i of the bytes past `held`, read again from the file and checked against the pass's hash.
+// A file that grew since is read as far as the pass read it; one that is shorter, or holds other
+// bytes there, has changed.
+std::string_view checked_block(const line_table &t, std::size_t i) {
+    const std::size_t past = i * check_block;
+    const auto hashed = static_cast<std::size_t>(t.hashes.size());
+    const std::size_t n = std::min(hashed - std::min(past, hashed), check_block);
+    const auto from = static_cast<std::int64_t>(t.held_size + past);
+    if (t.block_size == n && t.block_index == i)
+        return {t.block.get(), n};
+    if (!t.block)
+        t.block.reset(new char[check_block]);
+    t.block_size = 0;
+    const read_end end = read_exactly(t.file.fd, t.block.get(), n, from);
+    if (end == read_end::failed)
+        read_failed(t, errno);
+    if (end == read_end::short_of_it || !t.hashes.holds(i, {t.block.get(), n}))
+        changed(t);
+    t.block_index = i;
+    t.block_size = n;
+    return {t.block.get(), n};
 }
 
-bool same_time(const timespec &a, const timespec &b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+// The longest run of t's bytes from `from` on, at most n, that lies in one place: the held part
+// or one block read again.
+std::string_view piece_at(const line_table &t, std::int64_t from, std::size_t n) {
+    auto at = static_cast<std::size_t>(from);
+    if (at < t.held_size)
+        return {t.held.get() + at, std::min(n, t.held_size - at)};
+    const std::size_t past = at - t.held_size;
+    std::string_view block = checked_block(t, past / check_block);
+    return block.substr(std::min(past % check_block, block.size()), n);
+}
+
+// Bytes of a stream: the held part, then its temporary copy.
+std::string_view spooled_bytes(const line_table &t, std::int64_t from, std::size_t n, char *into) {
+    auto at = static_cast<std::size_t>(from);
+    std::size_t done = 0;
+    if (at < t.held_size) {
+        done = t.held_size - at;
+        std::memcpy(into, t.held.get() + at, done);
+    }
+    const std::int64_t copied = static_cast<std::int64_t>(at + done - t.held_size);
+    if (read_exactly(t.spool.fd, into + done, n - done, copied) != read_end::whole)
+        fail("diff: can't read back the temporary copy of '", t.path, "'\n");
+    return {into, n};
 }
 
 } // namespace
@@ -143,8 +213,10 @@ void open_table(line_table &t, const char *path, input_fd fd) {
     t.path = path;
     t.file = std::move(fd);
     // A regular file that says how long it is can be read again; /proc files say 0.
-    t.rereadable =
-        ::fstat(t.file.fd, &t.opened) == 0 && S_ISREG(t.opened.st_mode) && t.opened.st_size > 0;
+    struct stat opened {};
+    t.rereadable = ::fstat(t.file.fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_size > 0;
+    if (t.rereadable)
+        t.hashes.expect(opened.st_size - static_cast<std::int64_t>(held_capacity));
 }
 
 line_table make_table(std::string_view text) {
@@ -171,36 +243,25 @@ void keep_bytes(line_table &t, const char *bytes, std::size_t n) {
         bytes += k;
         n -= k;
     }
-    if (n > 0 && !t.rereadable)
+    if (n == 0)
+        return;
+    if (t.rereadable)
+        t.hashes.add(bytes, n);
+    else
         write_spool(t, bytes, n);
 }
 
 std::string_view bytes_at(const line_table &t, std::int64_t from, std::size_t n, char *into) {
     if (from < 0 || from > t.kept || n > static_cast<std::size_t>(t.kept - from))
         std::abort();
-    auto at = static_cast<std::size_t>(from);
-    if (at + n <= t.held_size)
-        return {t.held.get() + at, n};
-    if (at < t.held_size) {
-        std::size_t k = t.held_size - at;
-        std::memcpy(into, t.held.get() + at, k);
-        return {into, k + bytes_at(t, from + static_cast<std::int64_t>(k), n - k, into + k).size()};
+    if (!t.rereadable && static_cast<std::size_t>(from) + n > t.held_size)
+        return spooled_bytes(t, from, n, into);
+    std::string_view piece = piece_at(t, from, n);
+    if (piece.size() == n)
+        return piece;
+    for (std::size_t done = 0; done < n; done += piece.size()) {
+        piece = piece_at(t, from + static_cast<std::int64_t>(done), n - done);
+        std::memcpy(into + done, piece.data(), piece.size());
     }
-    if (t.rereadable) {
-        if (!read_exactly(t.file.fd, into, n, from))
-            changed(t);
-        return {into, n};
-    }
-    if (!read_exactly(t.spool.fd, into, n, from - static_cast<std::int64_t>(t.held_size)))
-        fail("diff: can't read back the temporary copy of '", t.path, "'\n");
     return {into, n};
-}
-
-void check_unchanged(const line_table &t) {
-    if (!reads_file_again(t))
-        return;
-    struct stat now {};
-    if (::fstat(t.file.fd, &now) != 0 || now.st_size != t.size || now.st_size != t.opened.st_size ||
-        !same_time(now.st_mtim, t.opened.st_mtim) || !same_time(now.st_ctim, t.opened.st_ctim))
-        changed(t);
 }

@@ -2,12 +2,13 @@
 // for input that cannot be read again, in a temporary copy.
 #pragma once
 
+#include "blockhash.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 
 // An open file descriptor, closed when it goes.
 struct input_fd {
@@ -29,6 +30,7 @@ int above_standard_streams(int fd);
 // How much of what a run keeps of one file is held in memory; the rest is read again from the
 // file, or from the temporary copy.
 constexpr std::size_t held_capacity = std::size_t{1} << 20;
+static_assert(held_capacity % check_block == 0, "blocks read again begin where memory ends");
 
 // One file's lines as a run keeps them: how many there are, and their first `kept` bytes, which
 // the outputs read back with bytes_at(). A line is one whole line with its "\n", or the last line
@@ -36,7 +38,6 @@ constexpr std::size_t held_capacity = std::size_t{1} << 20;
 struct line_table {
     const char *path = nullptr;   // names the file in messages
     input_fd file;                // the file, open for reading
-    struct stat opened {};        // the file as it was when opened
     bool rereadable = false;      // bytes past `held` are read again from `file`
     std::int64_t size = 0;        // bytes the file yielded
     std::int64_t count = 0;       // lines in the whole file
@@ -45,6 +46,11 @@ struct line_table {
     std::size_t held_size = 0;    // bytes in `held`
     input_fd spool;               // the temporary copy of the kept bytes past `held`
     std::string spool_folder;     // where the copy is made
+    block_hasher hashes;          // of the kept bytes past `held` that are read again from `file`
+    // The last block read again and found as the pass read it: a cache, hence mutable.
+    mutable std::unique_ptr<char[]> block;
+    mutable std::size_t block_index = 0;
+    mutable std::size_t block_size = 0; // 0: no block
 };
 
 // Takes over fd, open on path, as the file that t's bytes come from.
@@ -58,10 +64,9 @@ line_table make_table(std::string_view text);
 void keep_bytes(line_table &t, const char *bytes, std::size_t n);
 
 // Bytes from..from + n of t, which must lie below t.kept (the program stops otherwise, rather than
-// read outside): a view into t's memory, or read into `into`, which has room for n. Ends the run
-// with status 1 when the file has changed or a read comes back short.
+// read outside): a view into t's memory, valid until the next call for t, or read into `into`,
+// which has room for n. Bytes read again from the file are read a whole block at a time and
+// checked against what the first pass read before any is used. Ends the run with status 1,
+// naming the file, when they differ or the file has become shorter ("changed"), or when a read
+// fails.
 std::string_view bytes_at(const line_table &t, std::int64_t from, std::size_t n, char *into);
-
-// Ends the run with status 1, naming the file, when t's file is read again and is no longer what
-// the first pass read: another size, modification time or change time.
-void check_unchanged(const line_table &t);

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -53,7 +54,7 @@ struct fault_plan {
     }
 };
 
-fault_plan read_faults, write_faults, poll_faults;
+fault_plan read_faults, write_faults, poll_faults, pread_faults;
 
 // The first allocation of at least this many bytes throws std::bad_alloc; 0: none does. Only the
 // program's own buffers are this large, whatever the standard library.
@@ -62,6 +63,11 @@ std::size_t failing_from = 0;
 // Runs once, before the first pread(2) of a descriptor open on this file, then is cleared.
 std::string pread_trigger_path;
 std::function<void()> pread_trigger;
+
+// Opens of unnamed temporary files (O_TMPFILE) fail with this errno while it is set, as on a
+// filesystem or kernel without them; removals of files take theirs from the plan.
+int tmpfile_error = 0;
+fault_plan unlink_faults;
 
 // What fstatvfs(2) says of every filesystem while set.
 bool fake_filesystem = false;
@@ -77,6 +83,8 @@ int __real_poll(pollfd *fds, nfds_t n, int timeout);
 // fstatvfs are these two.
 ssize_t __real_pread64(int fd, void *buf, size_t n, off64_t at);
 int __real_fstatvfs64(int fd, struct statvfs64 *fs);
+int __real_open64(const char *path, int flags, ...);
+int __real_unlink(const char *path);
 
 ssize_t __wrap_read(int fd, void *buf, size_t n) {
     if (int error = read_faults.take(fd)) {
@@ -108,7 +116,34 @@ ssize_t __wrap_pread64(int fd, void *buf, size_t n, off64_t at) {
         pread_trigger = nullptr;
         trigger();
     }
+    if (int error = pread_faults.take(fd)) {
+        errno = error;
+        return -1;
+    }
     return __real_pread64(fd, buf, n, at);
+}
+
+int __wrap_open64(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list rest;
+        va_start(rest, flags);
+        mode = va_arg(rest, mode_t);
+        va_end(rest);
+    }
+    if ((flags & O_TMPFILE) == O_TMPFILE && tmpfile_error != 0) {
+        errno = tmpfile_error;
+        return -1;
+    }
+    return __real_open64(path, flags, mode);
+}
+
+int __wrap_unlink(const char *path) {
+    if (int error = unlink_faults.take(-1)) {
+        errno = error;
+        return -1;
+    }
+    return __real_unlink(path);
 }
 
 int __wrap_fstatvfs64(int fd, struct statvfs64 *fs) {
@@ -214,10 +249,12 @@ class Faults : public testing::Test {
         ASSERT_GE(out_fd, 0);
     }
     void TearDown() override {
-        read_faults = write_faults = poll_faults = fault_plan{};
+        read_faults = write_faults = poll_faults = pread_faults = fault_plan{};
         failing_from = 0;
         pread_trigger = nullptr;
         fake_filesystem = false;
+        tmpfile_error = 0;
+        unlink_faults = fault_plan{};
         ::close(out_fd);
     }
 
@@ -347,55 +384,113 @@ TEST_F(Faults, out_of_memory_is_reported) {
     EXPECT_EQ(o.err, "diff: out of memory\n");
 }
 
-// A file read again when printed that changes after the first pass: its length (the read comes
-// back short) or its bytes (its modification time moves, found once printing is over). What was
-// printed stays; the run fails and names the file. Only bytes past the first megabyte are read
-// again, so the files are longer than that.
-struct change_case {
-    const char *name;
-    bool file1;    // which file changes
-    bool truncate; // shortened, else rewritten in place
-    bool printed;  // whether the whole listing was printed before the change was found
-};
+// A file read again when printed, past the first megabyte, that changes after the first pass.
+// Bytes read again are checked a 256 KiB block at a time against what the pass read, so a change
+// is found whatever the file's times say, and no byte of a changed block is printed: what was
+// printed before the message is the start of the listing of the file as the pass read it. A file
+// that only grew, or whose permissions changed, is listed as it was read.
+constexpr std::int64_t block = 256 << 10;
+constexpr std::int64_t held = 1 << 20;
 
-void PrintTo(const change_case &c, std::ostream *os) { *os << c.name; }
-
-class ChangedFile : public Faults, public testing::WithParamInterface<change_case> {};
-
-TEST_P(ChangedFile, ends_the_run_naming_the_file) {
-    const change_case &c = GetParam();
-    const std::string &changing = c.file1 ? one : two;
-    pread_trigger_path = changing;
-    pread_trigger = [&] {
-        if (c.truncate) {
-            ASSERT_EQ(::truncate(changing.c_str(), 1200000), 0);
-            return;
-        }
-        int fd = ::open(changing.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::pwrite(fd, "CHANGED", 7, 1100000), 7);
-        ::close(fd);
-        timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, changing.c_str(), later, 0), 0);
-    };
-    const std::string &other = c.file1 ? two : one;
-    outcome o = run_in_process(c.file1 ? std::vector<std::string>{one, other}
-                                       : std::vector<std::string>{other, changing});
-    EXPECT_FALSE(pread_trigger) << "the file was never read again";
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "diff: '" + changing + "' changed while it was being compared\n");
-    EXPECT_EQ(o.out.rfind(banner, 0), 0u) << "printing had begun";
-    EXPECT_EQ(o.out.ends_with(banner + "\n"), c.printed) << "how far the listing got";
+// A first paragraph of numbered lines, so that each printed line says where it came from, ending
+// inside the sixth block past the first megabyte.
+std::string numbered_paragraph() {
+    std::string text;
+    for (int i = 0; text.size() < static_cast<std::size_t>(held + 5 * block + 1000); ++i)
+        text += "Numbered line " + std::to_string(i) + " of the long paragraph.\n";
+    return text + "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, ChangedFile,
-                         testing::Values(change_case{"file1_shortened", true, true, false},
-                                         change_case{"file2_shortened", false, true, false},
-                                         change_case{"file1_rewritten", true, false, true},
-                                         change_case{"file2_rewritten", false, false, true}),
-                         [](const testing::TestParamInfo<change_case> &param_info) {
-                             return std::string(param_info.param.name);
-                         });
+enum class change { rewrite, shorten, grow, chmod, fail_read };
+
+struct reread_case {
+    const char *name;
+    change what;
+    std::int64_t at; // the first byte changed, or the new length
+    int status;
+};
+
+void PrintTo(const reread_case &c, std::ostream *os) { *os << c.name; }
+
+class ReadAgain : public Faults, public testing::WithParamInterface<reread_case> {};
+
+// Writes bytes at `at` of path, then sets its modification and access times back.
+void rewrite_keeping_times(const std::string &path, std::int64_t at) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "ZZZZ", 4, at), 4);
+    ::close(fd);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_P(ReadAgain, checks_the_bytes_the_pass_read) {
+    const reread_case &c = GetParam();
+    const std::string para = numbered_paragraph();
+    const std::string file1 = dir.write("long", para + "The rest.\n");
+    const std::string file2 = dir.write("short", "Short.\n");
+    pread_trigger_path = file1;
+    pread_trigger = [&] {
+        switch (c.what) {
+        case change::rewrite:
+            rewrite_keeping_times(file1, c.at);
+            break;
+        case change::shorten:
+            ASSERT_EQ(::truncate(file1.c_str(), c.at), 0);
+            break;
+        case change::grow: {
+            int fd = ::open(file1.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            const std::string more(3 * block, 'g');
+            ASSERT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+            ::close(fd);
+            break;
+        }
+        case change::chmod:
+            ASSERT_EQ(::chmod(file1.c_str(), 0600), 0);
+            break;
+        case change::fail_read:
+            pread_faults = {-1, {EIO}};
+            break;
+        }
+    };
+    outcome o = run_in_process({file1, file2});
+    EXPECT_FALSE(pread_trigger) << "the file was never read again";
+    EXPECT_EQ(o.status, c.status);
+    const std::string as_read = normal(para, "Short.\n");
+    if (c.status == 0) {
+        EXPECT_EQ(o.err, "");
+        EXPECT_TRUE(o.out == as_read) << o.out.size() << " bytes, expected " << as_read.size();
+        return;
+    }
+    EXPECT_EQ(o.err, c.what == change::fail_read
+                         ? "diff: can't read '" + file1 + "' again: Input/output error\n"
+                         : "diff: '" + file1 + "' changed while it was being compared\n");
+    EXPECT_TRUE(as_read.starts_with(o.out)) << "what was printed is not the listing as read";
+    EXPECT_TRUE(o.out.starts_with(banner)) << "printing had begun";
+    // The line that holds the block's first byte, and every line after it, stays unprinted.
+    const std::int64_t block_start = held + (c.at - held) / block * block;
+    const std::size_t line_begin = para.rfind('\n', static_cast<std::size_t>(block_start - 1)) + 1;
+    const std::string first_unread =
+        para.substr(line_begin, para.find('\n', line_begin) - line_begin);
+    EXPECT_EQ(o.out.find(first_unread), std::string::npos) << first_unread << " was printed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ReadAgain,
+    testing::Values(reread_case{"rewritten_first_block", change::rewrite, held + 1000, 1},
+                    reread_case{"rewritten_middle_block", change::rewrite, held + 2 * block + 7, 1},
+                    reread_case{"rewritten_last_block_partly_listed", change::rewrite,
+                                held + 5 * block + 500, 1},
+                    reread_case{"shortened", change::shorten, held + 3 * block + 10, 1},
+                    reread_case{"read_fails", change::fail_read, held, 1},
+                    reread_case{"grown", change::grow, 0, 0},
+                    reread_case{"permissions_changed", change::chmod, 0, 0}),
+    [](const testing::TestParamInfo<reread_case> &param_info) {
+        return std::string(param_info.param.name);
+    });
 
 // A pipe fed by a thread of its own, named by its /dev/fd path. Its writes bypass the fault plan.
 class feeder {
@@ -545,6 +640,59 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 "that would leave less than a tenth of its filesystem free"}),
     [](const testing::TestParamInfo<spool_fault> &param_info) {
+        return std::string(param_info.param.name);
+    });
+
+// Where unnamed files cannot be made, the copy is a named file removed at once; one that cannot be
+// removed would outlive the run, so the run stops and names it, and removes it when it can.
+// Where the filesystem reports no size at all (ramfs, tmpfs without a limit), there is no tenth to
+// keep free and the copy is made.
+struct copy_place_case {
+    const char *name;
+    int tmpfile_error;
+    std::vector<int> unlink_script;
+    bool sizeless;
+    int status;
+};
+
+void PrintTo(const copy_place_case &c, std::ostream *os) { *os << c.name; }
+
+class CopyPlace : public Spool, public testing::WithParamInterface<copy_place_case> {};
+
+TEST_P(CopyPlace, copies_or_names_what_stays) {
+    const copy_place_case &c = GetParam();
+    tmpfile_error = c.tmpfile_error;
+    unlink_faults = {-1, c.unlink_script};
+    if (c.sizeless) {
+        fake_statvfs = {};
+        fake_statvfs.f_frsize = 4096;
+        fake_filesystem = true;
+    }
+    feeder stream(first_paragraph() + "tail\n");
+    outcome o = run_in_process({"-y", one, stream.path()});
+    tmpfile_error = 0;
+    unlink_faults = {};
+    fake_filesystem = false;
+    EXPECT_EQ(o.status, c.status);
+    if (c.status == 0) {
+        EXPECT_EQ(o.err, "");
+        EXPECT_TRUE(o.out == listing) << o.out.size() << " bytes, expected " << listing.size();
+        return;
+    }
+    EXPECT_EQ(o.out, "");
+    const std::string start = "diff: can't remove the temporary file '" + folder + "/diff-";
+    EXPECT_TRUE(o.err.starts_with(start) && o.err.ends_with("': Operation not permitted\n"))
+        << o.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CopyPlace,
+    testing::Values(copy_place_case{"unnamed", 0, {}, false, 0},
+                    copy_place_case{"named_where_unnamed_is_refused", EISDIR, {}, false, 0},
+                    copy_place_case{"named_where_unsupported", EOPNOTSUPP, {}, false, 0},
+                    copy_place_case{"named_not_removed", EISDIR, {EPERM}, false, 1},
+                    copy_place_case{"filesystem_without_size", 0, {}, true, 0}),
+    [](const testing::TestParamInfo<copy_place_case> &param_info) {
         return std::string(param_info.param.name);
     });
 
