@@ -7,9 +7,38 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#ifdef DIFF_HASH_AVX2
+#include "hash_avx2.h"
+#endif
+
 struct block_hasher::open_block {
     XXH3_state_t state;
 };
+
+namespace {
+
+// XXH3 gives the same hashes whichever vector unit computes them.
+#ifdef DIFF_HASH_AVX2
+const bool with_avx2 = avx2::usable();
+#endif
+
+std::uint64_t hash(const char *bytes, std::size_t n) {
+#ifdef DIFF_HASH_AVX2
+    if (with_avx2)
+        return avx2::hash(bytes, n);
+#endif
+    return XXH3_64bits(bytes, n);
+}
+
+void update(XXH3_state_t &state, const char *bytes, std::size_t n) {
+#ifdef DIFF_HASH_AVX2
+    if (with_avx2)
+        return avx2::update(&state, bytes, n);
+#endif
+    (void)XXH3_64bits_update(&state, bytes, n);
+}
+
+} // namespace
 
 block_hasher::block_hasher() = default;
 block_hasher::~block_hasher() = default;
@@ -29,7 +58,7 @@ void block_hasher::add(const char *bytes, std::size_t n) {
     while (n > 0) {
         const std::size_t room = check_block - static_cast<std::size_t>(added) % check_block;
         const std::size_t k = std::min(n, room);
-        (void)XXH3_64bits_update(&open->state, bytes, k);
+        update(open->state, bytes, k);
         added += static_cast<std::int64_t>(k);
         bytes += k;
         n -= k;
@@ -41,11 +70,11 @@ void block_hasher::add(const char *bytes, std::size_t n) {
 }
 
 bool block_hasher::holds(std::size_t i, std::string_view bytes) const {
-    const std::uint64_t hash = XXH3_64bits(bytes.data(), bytes.size());
+    const std::uint64_t got = hash(bytes.data(), bytes.size());
     if (i < closed.size())
-        return bytes.size() == check_block && hash == closed[i];
+        return bytes.size() == check_block && got == closed[i];
     // The open block, hashed so far: a digest leaves its state as it was.
     return i == closed.size() && open &&
            bytes.size() == static_cast<std::size_t>(added) % check_block &&
-           hash == XXH3_64bits_digest(&open->state);
+           got == XXH3_64bits_digest(&open->state);
 }

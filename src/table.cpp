@@ -214,7 +214,8 @@ void open_table(line_table &t, const char *path, input_fd fd) {
     t.file = std::move(fd);
     // A regular file that says how long it is can be read again; /proc files say 0.
     struct stat opened {};
-    t.rereadable = ::fstat(t.file.fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_size > 0;
+    t.rereadable =
+        ::fstat(t.file.fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_size > 0;
     if (t.rereadable)
         t.hashes.expect(opened.st_size - static_cast<std::int64_t>(held_capacity));
 }

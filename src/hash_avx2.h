@@ -1,0 +1,15 @@
+// XXH3 built for AVX2, for processors that have it: about twice as fast as the SSE2 build that
+// every x86-64 processor runs. Present only where the build defines DIFF_HASH_AVX2.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace avx2 {
+// True when this processor runs the functions below.
+bool usable();
+// XXH3_64bits() of n bytes.
+std::uint64_t hash(const void *bytes, std::size_t n);
+// XXH3_64bits_update() of an XXH3_state_t.
+void update(void *state, const void *bytes, std::size_t n);
+} // namespace avx2
