@@ -1,5 +1,7 @@
 // The run driver: command line, loading both files, the listings, the verdicts, the version screen.
 #include "diff.h"
+#include "compare.h"
+#include "turns.h"
 #include "version.h"
 
 #include <cstring>
@@ -21,6 +23,12 @@ namespace {
 // What the reading found beyond p and q: file 1's second paragraph, and where the side-by-side
 // search ends in file 2.
 found_paragraphs found1, found2;
+
+// Whether the normal listing follows the reading, and whether the reading compared the first
+// paragraphs as they streamed, with what result.
+bool normal_follows;
+bool first_compared;
+first_compare firsts;
 
 struct option_row {
     const char *shortform;
@@ -52,6 +60,8 @@ void release_files() {
     q.reset();
     found1 = found_paragraphs{};
     found2 = found_paragraphs{};
+    first_compared = false;
+    firsts = first_compare{};
     strings1 = line_table{};
     strings2 = line_table{};
 }
@@ -64,6 +74,7 @@ void reset_state() {
     release_files();
     count1 = count2 = 0;
     equal = false;
+    normal_follows = false;
     reset(out);
     reset(err);
 }
@@ -87,9 +98,11 @@ bool styles_conflict() {
 // Opens path as the file of table t.
 void opentable(line_table &t, const char *path) { open_table(t, path, openfile(path)); }
 
-void readtable(line_table &t, const keep_rule &rule, found_paragraphs &found) {
-    if (!readlines(t, rule, found))
-        cannot_open(t.path);
+// Whether p and q are equal: as the reading found, while nothing has moved them since.
+bool current_equal() {
+    if (first_compared)
+        return firsts.equal;
+    return pa_equal(p.get(), q.get());
 }
 
 // The side-by-side search: the reading found where p turns up in file 2. The paragraphs after q
@@ -109,9 +122,10 @@ int drive(int argc, char **argv) {
     int n = argc > 0 ? argc - 1 : 0;
     char **args = argc > 0 ? argv + 1 : argv;
     init(n, args);
+    // Both operands are found before any file is opened, so args[0] exists then.
+    normal_follows = cnt == 2 && args[0][0] != '-';
     loadfiles(files[0], files[1]);
-    // Both operands were found, so args[0] exists.
-    if (args[0][0] != '-') {
+    if (normal_follows) {
         normal(files[0], files[1]);
         put(out, "\n");
     }
@@ -189,7 +203,33 @@ void loadfiles(const char *file1, const char *file2) {
     const bool same = names_file(file2, strings1.file.fd);
     if (!same)
         opentable(strings2, file2);
-    readtable(strings1, keep_first(showsidebyside ? 2 : 1), found1);
+    const bool verdicts = showbrief || report_identical;
+    // Verdicts that come straight after the reading compare the first paragraphs as they stream;
+    // when no listing reads them again either, a regular file keeps none of its bytes.
+    const bool streamed = verdicts && !showsidebyside && !same;
+    const bool read_again = normal_follows || showsidebyside;
+    file_pass pass1{strings1, keep_first(showsidebyside ? 2 : 1)};
+    file_pass pass2{strings2, showsidebyside ? keep_through_first(verdicts) : keep_first(1)};
+    pass2.searched = &pass1;
+    for (file_pass *f : {&pass1, &pass2}) {
+        begin_pass(*f);
+        if (!read_again && f->regular)
+            f->rule.keep = f->keeping = false;
+    }
+    if (streamed) {
+        compare_begin(firsts, strings1, strings2);
+        pass1.compare = &firsts;
+        pass2.compare = &firsts;
+        pass2.side = 1;
+    }
+    read_both(pass1, same ? nullptr : &pass2);
+    // A read error in file 1 is the one reported, whichever file failed first.
+    if (pass1.error != 0)
+        cannot_open(file1);
+    if (!same && pass2.error != 0)
+        cannot_open(file2);
+    first_compared = streamed;
+    found1 = std::move(pass1.found);
     count1 = strings1.count;
     p = std::move(found1.first);
     if (same) {
@@ -197,13 +237,11 @@ void loadfiles(const char *file1, const char *file2) {
         // listing never searches it.
         count2 = count1;
         q = std::make_unique<pa>(*p);
-    } else {
-        const bool verdicts = showbrief || report_identical;
-        readtable(strings2, showsidebyside ? keep_through(p.get(), verdicts) : keep_first(1),
-                  found2);
-        count2 = strings2.count;
-        q = std::move(found2.first);
+        return;
     }
+    found2 = std::move(pass2.found);
+    count2 = strings2.count;
+    q = std::move(found2.first);
 }
 
 int normal(const char *, const char *) {
@@ -233,12 +271,12 @@ int sideside(const char *, const char *) {
 }
 
 void quiet(const char *, const char *) {
-    if (!pa_equal(p.get(), q.get()))
+    if (!current_equal())
         put(out, "The files are not equal.\n");
 }
 
 void loud(const char *, const char *) {
-    if (pa_equal(p.get(), q.get()))
+    if (current_equal())
         put(out, "The files are equal.\n");
 }
 

@@ -20,7 +20,9 @@ void cannot_open(const char *path) {
 input_fd openfile(const char *path) {
     if (!path)
         cannot_open(path);
-    int fd = above_standard_streams(::open(path, O_RDONLY | O_CLOEXEC));
+    // A named pipe opens at once, without waiting for a writer: the reading waits for data
+    // instead, from whichever file has it.
+    int fd = above_standard_streams(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd < 0)
         cannot_open(path);
     return input_fd(fd);

@@ -1,156 +1,306 @@
-// Reading each file once, to its end: counting its lines and finding the paragraphs a run may show
-// or compare, whose bytes it keeps.
+// Reading a file once, to its end, in steps: counting its lines and finding the paragraphs a run
+// may show or compare, whose bytes it keeps.
 #include "reading.h"
 
+#include "compare.h"
 #include "newlines.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <cstdint>
+#include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
 namespace {
 
-// Each file is read through one buffer of this size, small enough to stay in the cache between
-// the read and the scan.
+// Files are read through one buffer of this size, small enough to stay in the cache between the
+// read and the scan. Each read is taken whole before the next, so the two files share it.
 constexpr std::size_t read_chunk = std::size_t{256} << 10;
+char read_buffer[read_chunk];
 
-// Follows the paragraphs as the bytes arrive and hands each one the rule may want to `found`.
-struct paragraph_scan {
-    line_table &t;
-    const keep_rule &rule;
-    found_paragraphs &found;
-    std::int64_t lines = 0;    // newlines so far
-    std::int64_t begin = 0;    // the open paragraph's first byte
-    std::int64_t start = 0;    // and its first line
-    std::int64_t seen = 0;     // paragraphs closed so far
-    std::int64_t kept_end = 0; // the end of the last paragraph taken
-    bool line_start = true;    // the next byte begins a line
-    bool done = false;         // the rule wants no more paragraphs
-    std::string_view chunk{};  // the bytes being scanned, which the file holds at chunk_offset
-    std::int64_t chunk_offset = 0;
+// The paragraph the search looks for, or null while it is not known.
+const pa *wanted(const file_pass &f) {
+    if (f.rule.match)
+        return f.rule.match;
+    return f.rule.search && f.searched ? f.searched->found.first.get() : nullptr;
+}
 
-    // Whether r is the paragraph the rule looks for. One of the same size is compared byte for
-    // byte: from the bytes being scanned when it lies within them, as nearly every one does,
-    // rather than read back.
-    bool matches(const pa &r) const {
-        const pa &m = *rule.match;
-        if (pa_size(&m) != pa_size(&r) || m.end - m.begin != r.end - r.begin)
-            return false;
-        const std::int64_t from = r.begin - chunk_offset;
-        if (from < 0 || r.end - chunk_offset > static_cast<std::int64_t>(chunk.size()))
-            return pa_equal(&m, &r);
-        return pa_holds(m, chunk.substr(static_cast<std::size_t>(from),
-                                        static_cast<std::size_t>(r.end - r.begin)));
+// Whether r is the paragraph the search looks for. One of the same size is compared byte for
+// byte: from the bytes being scanned when it lies within them, as nearly every one does, rather
+// than read back.
+bool matches(const file_pass &f, const pa &m, const pa &r) {
+    if (pa_size(&m) != pa_size(&r) || m.end - m.begin != r.end - r.begin)
+        return false;
+    const std::int64_t from = r.begin - f.chunk_offset;
+    if (from < 0 || r.end - f.chunk_offset > static_cast<std::int64_t>(f.chunk.size()))
+        return pa_equal(&m, &r);
+    return pa_holds(m, f.chunk.substr(static_cast<std::size_t>(from),
+                                      static_cast<std::size_t>(r.end - r.begin)));
+}
+
+// The search has found its match r, the n-th paragraph; true when it wants no more.
+bool found_match(file_pass &f, const pa &r, std::int64_t n) {
+    f.found.match = std::make_unique<pa>(r);
+    return n == 1 || !f.rule.after;
+}
+
+// How many bytes of the first paragraph of the file the search looks in have been read, while
+// that paragraph is open: no shorter paragraph can equal it.
+std::int64_t wanted_so_far(const file_pass &f) { return f.searched ? f.searched->t.size : 0; }
+
+// A paragraph closed while the search's match is unknown: it waits as a candidate while it could
+// still be equal to it, and is the `next` of the candidate before it.
+void wait_for_match(file_pass &f, const pa &r) {
+    if (!f.pending.empty() && !f.pending.back().next && f.rule.after)
+        f.pending.back().next = std::make_unique<pa>(r);
+    if (f.overflowed || r.end - r.begin < wanted_so_far(f))
+        return;
+    if (f.pending.size() == candidate_limit)
+        std::erase_if(f.pending, [&](const search_candidate &c) {
+            return c.r.end - c.r.begin < wanted_so_far(f);
+        });
+    if (f.pending.size() < candidate_limit) {
+        f.pending.push_back({r, nullptr});
+        return;
     }
+    f.overflowed = true;
+    f.rescan_begin = r.begin;
+    f.rescan_start = r.start;
+}
 
-    // Takes a closed paragraph; true when the rule wants no more. Only the paragraphs kept for
-    // the outputs are copied to records of their own.
-    bool take(const pa &r) {
-        ++seen;
-        kept_end = r.end;
-        if (!rule.match) {
-            (seen == 1 ? found.first : found.second) = std::make_unique<pa>(r);
-            return seen >= rule.paragraphs;
-        }
-        if (found.match) {
-            found.after = std::make_unique<pa>(r);
-            return true;
-        }
-        if (seen == 1)
-            found.first = std::make_unique<pa>(r);
-        if (!matches(r))
-            return false;
-        found.match = std::make_unique<pa>(r);
-        return seen == 1 || !rule.after;
+// Takes a closed paragraph, the file's n-th; true when the rule wants no more. Only the
+// paragraphs kept for the outputs are copied to records of their own.
+bool take(file_pass &f, const pa &r, std::int64_t n) {
+    found_paragraphs &found = f.found;
+    if (!f.rule.match && !f.rule.search) {
+        (n == 1 ? found.first : found.second) = std::make_unique<pa>(r);
+        return n >= f.rule.paragraphs;
     }
-
-    // Closes the open paragraph with its last line `stop` and its last byte before `end`.
-    void close(std::int64_t stop, std::int64_t end) {
-        const pa r{&t, 0, start, stop, begin, end};
-        begin = end;
-        start = stop + 1;
-        done = take(r);
+    if (found.match) {
+        found.after = std::make_unique<pa>(r);
+        return true;
     }
+    if (n == 1)
+        found.first = std::make_unique<pa>(r);
+    const pa *m = wanted(f);
+    if (!m) {
+        wait_for_match(f, r);
+        return false;
+    }
+    return matches(f, *m, r) && found_match(f, r, n);
+}
 
-    // Scans the n bytes at `bytes`, which the file holds at `offset`, until the rule is done;
-    // returns how many it looked at, their newlines counted.
-    std::size_t scan(const char *bytes, std::size_t n, std::int64_t offset) {
-        chunk = {bytes, n};
-        chunk_offset = offset;
-        std::size_t counted = 0; // the newlines before bytes[counted] are in `lines`
-        auto close_at = [&](std::size_t newline) {
-            lines += count_newlines(bytes + counted, newline - counted);
-            counted = newline;
-            close(lines, offset + static_cast<std::int64_t>(newline) + 1);
-        };
-        std::size_t at = 0;
-        // A "\n" line is a newline at the start of a line: one right after another newline.
-        for (; n - at >= 64 && !done; at += 64) {
-            std::uint64_t mask = newline_mask(bytes + at);
-            std::uint64_t separators = mask & (mask << 1 | (line_start ? 1 : 0));
-            line_start = (mask >> 63) != 0;
-            for (; separators != 0 && !done; separators &= separators - 1)
-                close_at(at + static_cast<std::size_t>(std::countr_zero(separators)));
+// Closes the open paragraph with its last line `stop` and its last byte before `end`.
+void close(file_pass &f, std::int64_t stop, std::int64_t end) {
+    const pa r{&f.t, 0, f.start, stop, f.begin, end};
+    f.begin = end;
+    f.start = stop + 1;
+    ++f.seen;
+    f.kept_end = end;
+    f.done = take(f, r, f.seen);
+}
+
+// Scans the n bytes at `bytes`, which the file holds at `offset`, until the rule is done; returns
+// how many it looked at, their newlines counted.
+std::size_t scan(file_pass &f, const char *bytes, std::size_t n, std::int64_t offset) {
+    f.chunk = {bytes, n};
+    f.chunk_offset = offset;
+    std::size_t counted = 0; // the newlines before bytes[counted] are in `lines`
+    auto close_at = [&](std::size_t newline) {
+        f.lines += count_newlines(bytes + counted, newline - counted);
+        counted = newline;
+        close(f, f.lines, offset + static_cast<std::int64_t>(newline) + 1);
+    };
+    std::size_t at = 0;
+    // A "\n" line is a newline at the start of a line: one right after another newline.
+    for (; n - at >= 64 && !f.done; at += 64) {
+        std::uint64_t mask = newline_mask(bytes + at);
+        std::uint64_t separators = mask & (mask << 1 | (f.line_start ? 1 : 0));
+        f.line_start = (mask >> 63) != 0;
+        for (; separators != 0 && !f.done; separators &= separators - 1)
+            close_at(at + static_cast<std::size_t>(std::countr_zero(separators)));
+    }
+    for (; at < n && !f.done; ++at) {
+        if (bytes[at] != '\n') {
+            f.line_start = false;
+            continue;
         }
-        for (; at < n && !done; ++at) {
-            if (bytes[at] != '\n') {
+        if (f.line_start)
+            close_at(at);
+        f.line_start = true;
+    }
+    f.lines += count_newlines(bytes + counted, at - counted);
+    f.chunk = {};
+    return at;
+}
+
+// Hands the comparison the bytes of the first paragraph among the n at `bytes`, which the file
+// holds at `offset`, and its end when it closed among them.
+void feed_compare(file_pass &f, const char *bytes, std::size_t n, std::int64_t offset) {
+    if (!f.compare || f.compare->length[f.side] >= 0)
+        return;
+    const pa *first = f.found.first.get();
+    const std::int64_t end = first ? first->end : offset + static_cast<std::int64_t>(n);
+    compare_feed(*f.compare, f.side, bytes, static_cast<std::size_t>(end - offset));
+    if (first)
+        compare_close(*f.compare, f.side);
+}
+
+void set_filesize(file_pass &f);
+
+// The end of the file closes the paragraph that is still open, and fixes the line counts.
+void end_of_file(file_pass &f) {
+    f.t.count = f.lines + (f.open_line ? 1 : 0);
+    f.chunk = {};
+    if (!f.done)
+        close(f, f.t.count, f.t.size);
+    if (f.compare && f.compare->length[f.side] < 0)
+        compare_close(*f.compare, f.side);
+    f.t.kept = f.rule.keep ? f.kept_end : 0;
+    set_filesize(f);
+    f.ended = true;
+}
+
+} // namespace
+
+void begin_pass(file_pass &f) {
+    struct stat st {};
+    f.regular = ::fstat(f.t.file.fd, &st) == 0 && S_ISREG(st.st_mode);
+    f.keeping = f.rule.keep;
+    ::posix_fadvise(f.t.file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+bool read_step(file_pass &f) {
+    ssize_t got = ::read(f.t.file.fd, read_buffer, read_chunk);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        return false;
+    if (got < 0) {
+        f.error = errno;
+        f.ended = true;
+        return true;
+    }
+    if (got == 0) {
+        end_of_file(f);
+        return true;
+    }
+    auto n = static_cast<std::size_t>(got);
+    const std::int64_t offset = f.t.size;
+    std::size_t scanned = 0;
+    if (!f.done) {
+        if (f.keeping) {
+            keep_bytes(f.t, read_buffer, n);
+            f.t.kept = offset + got;
+        }
+        const bool first_open = !f.found.first;
+        scanned = scan(f, read_buffer, n, offset);
+        if (first_open)
+            feed_compare(f, read_buffer, n, offset);
+    }
+    f.lines += count_newlines(read_buffer + scanned, n - scanned);
+    f.open_line = read_buffer[n - 1] != '\n';
+    f.t.size += got;
+    return true;
+}
+
+namespace {
+
+// The records the pass found learn the file's line count once it is known.
+void set_filesize(file_pass &f) {
+    for (pa_ptr *r : {&f.found.first, &f.found.second, &f.found.match, &f.found.after})
+        if (*r)
+            (*r)->filesize = f.t.count;
+}
+
+// Decides r, a paragraph that closed while the match m was unknown; true when the search wants no
+// more.
+bool decide_late(file_pass &f, const pa &m, const pa &r, pa_ptr next) {
+    if (f.found.match) {
+        f.found.after = std::make_unique<pa>(r);
+        return true;
+    }
+    if (!matches(f, m, r))
+        return false;
+    if (found_match(f, r, r.begin == 0 ? 1 : 2))
+        return true;
+    if (!next)
+        return false;
+    f.found.after = std::move(next);
+    return true;
+}
+
+// Looks again, in the kept bytes, at the paragraphs that closed while the match was unknown and
+// there were too many candidates: from the first one not taken to the paragraph still open.
+void rescan(file_pass &f, const pa &m) {
+    static char buffer[std::size_t{64} << 10];
+    std::int64_t begin = f.rescan_begin, start = f.rescan_start, lines = f.rescan_start;
+    bool line_start = true;
+    for (std::int64_t at = begin; at < f.begin && !f.done;) {
+        const auto n =
+            static_cast<std::size_t>(std::min<std::int64_t>(f.begin - at, sizeof buffer));
+        // Comparing may read this file again, through the place a view would point into.
+        const std::string_view bytes = bytes_at(f.t, at, n, buffer);
+        if (bytes.data() != buffer)
+            std::memcpy(buffer, bytes.data(), n);
+        for (std::size_t i = 0; i < n && !f.done; ++i) {
+            if (buffer[i] != '\n') {
                 line_start = false;
                 continue;
             }
-            if (line_start)
-                close_at(at);
+            if (line_start) {
+                const std::int64_t end = at + static_cast<std::int64_t>(i) + 1;
+                const pa r{&f.t, 0, start, lines, begin, end};
+                f.done = decide_late(f, m, r, nullptr);
+                begin = end;
+                start = lines + 1;
+            }
+            ++lines;
             line_start = true;
         }
-        lines += count_newlines(bytes + counted, at - counted);
-        return at;
-    }
-};
-
-// read(2) that goes on after a signal.
-ssize_t read_some(int fd, char *into, std::size_t n) {
-    for (;;) {
-        ssize_t got = ::read(fd, into, n);
-        if (got >= 0 || errno != EINTR)
-            return got;
+        at += static_cast<std::int64_t>(n);
     }
 }
 
 } // namespace
 
-bool readlines(line_table &t, const keep_rule &rule, found_paragraphs &found) {
-    static char buf[read_chunk];
-    ::posix_fadvise(t.file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    paragraph_scan paragraphs{t, rule, found};
-    bool open_line = false; // the last byte read was not a newline
-    for (;;) {
-        ssize_t got = read_some(t.file.fd, buf, read_chunk);
-        if (got < 0)
-            return false;
-        if (got == 0)
+bool search_waits(const file_pass &f) { return !f.pending.empty() || f.overflowed; }
+
+void resolve_search(file_pass &f) {
+    const pa *m = wanted(f);
+    if (!m || !search_waits(f))
+        return;
+    std::vector<search_candidate> waiting = std::move(f.pending);
+    f.pending.clear();
+    for (search_candidate &c : waiting) {
+        f.done = decide_late(f, *m, c.r, std::move(c.next));
+        if (f.found.match) {
+            f.overflowed = false;
             break;
-        auto n = static_cast<std::size_t>(got);
-        std::size_t scanned = 0;
-        if (!paragraphs.done) {
-            keep_bytes(t, buf, n);
-            t.kept = t.size + got;
-            scanned = paragraphs.scan(buf, n, t.size);
         }
-        paragraphs.lines += count_newlines(buf + scanned, n - scanned);
-        open_line = buf[n - 1] != '\n';
-        t.size += got;
     }
-    t.count = paragraphs.lines + (open_line ? 1 : 0);
-    // The end of the file closes the paragraph that is still open.
-    paragraphs.chunk = {};
-    if (!paragraphs.done)
-        paragraphs.close(t.count, t.size);
-    t.kept = paragraphs.kept_end;
-    for (pa_ptr *r : {&found.first, &found.second, &found.match, &found.after})
-        if (*r)
-            (*r)->filesize = t.count;
-    return true;
+    if (f.overflowed) {
+        f.overflowed = false;
+        rescan(f, *m);
+    }
+    if (f.ended)
+        set_filesize(f);
+}
+
+bool readlines(line_table &t, const keep_rule &rule, found_paragraphs &found) {
+    file_pass f{t, rule};
+    begin_pass(f);
+    while (!f.ended) {
+        if (!f.regular) {
+            pollfd ready{t.file.fd, POLLIN, 0};
+            if (::poll(&ready, 1, -1) < 0 && errno != EINTR)
+                return false;
+        }
+        (void)read_step(f);
+    }
+    found = std::move(f.found);
+    return f.error == 0;
 }

@@ -1,25 +1,38 @@
-// Reading each file once, to its end: counting its lines and finding the paragraphs a run may show
-// or compare, whose bytes it keeps.
+// Reading a file once, to its end, in steps: counting its lines and finding the paragraphs a run
+// may show or compare, whose bytes it keeps.
 #pragma once
 
 #include "pa.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
-// Which of a file's paragraphs a run may show or compare: without `match`, the first `paragraphs`
-// of them; with it, every paragraph up to the first one equal to `match` and, when `after` is set
-// and that one is not the first, the one after it.
+struct first_compare;
+
+// Which of a file's paragraphs a run may show or compare: without a match to look for, the first
+// `paragraphs` of them; with one, every paragraph up to the first one equal to it and, when
+// `after` is set and that one is not the first, the one after it. The match is `match`, or with
+// `search` the first paragraph of another file read at the same time, known once it closes.
+// Without `keep` no byte is kept: nothing will read the file's paragraphs again.
 struct keep_rule {
     std::int64_t paragraphs = 1;
     const pa *match = nullptr;
+    bool search = false;
     bool after = false;
+    bool keep = true;
 };
 // Keeps the first n paragraphs; n is 1 or 2.
-inline keep_rule keep_first(std::int64_t n) { return {n, nullptr, false}; }
+inline keep_rule keep_first(std::int64_t n) { return {n, nullptr, false, false, true}; }
 // Keeps the paragraphs up to the first one equal to match (every paragraph when none is), and
 // with `after` the one after it.
-inline keep_rule keep_through(const pa *match, bool after) { return {1, match, after}; }
+inline keep_rule keep_through(const pa *match, bool after) {
+    return {1, match, false, after, true};
+}
+// keep_through() the first paragraph of the file that file_pass::searched reads.
+inline keep_rule keep_through_first(bool after) { return {1, nullptr, true, after, true}; }
+// Finds the first paragraph and keeps nothing.
+inline keep_rule keep_nothing() { return {1, nullptr, false, false, false}; }
 
 // What the pass found: the first paragraph, and the second under keep_first(2); under
 // keep_through() the match and the one after it. Each is null when the file has no such
@@ -28,8 +41,62 @@ struct found_paragraphs {
     pa_ptr first, second, match, after;
 };
 
-// Reads all that t's file yields, counts its lines, and keeps its bytes up to the end of the last
-// paragraph `rule` names, or to the end of the file when that comes first; `found` gets the
-// paragraphs. Returns false on a read error anywhere in the file (a directory among them). What
-// is not kept is read through one buffer and only counted, so any length takes the same memory.
+// A paragraph that closed before the one it may equal was complete, and the one after it.
+struct search_candidate {
+    pa r;
+    pa_ptr next;
+};
+
+// At most this many candidates wait for the paragraph they may equal; past that, the paragraphs
+// that close meanwhile are looked at again from the kept bytes once it is known.
+constexpr std::size_t candidate_limit = 1024;
+
+// One file's pass. The fields past `error` are the pass's own.
+struct file_pass {
+    file_pass(line_table &table, const keep_rule &r) : t(table), rule(r) {}
+
+    line_table &t;
+    keep_rule rule;
+    found_paragraphs found;
+    const file_pass *searched = nullptr; // whose first paragraph a `search` rule looks for
+    first_compare *compare = nullptr;    // fed the bytes of the first paragraph, as `side`
+    int side = 0;
+    bool regular = false; // a regular file: never waits for data
+    bool ended = false;   // read to its end, or failed
+    int error = 0;        // the read error that ended it, or 0
+
+    std::int64_t lines = 0;    // newlines so far
+    std::int64_t begin = 0;    // the open paragraph's first byte
+    std::int64_t start = 0;    // and its first line
+    std::int64_t seen = 0;     // paragraphs closed so far
+    std::int64_t kept_end = 0; // the end of the last paragraph taken
+    bool line_start = true;    // the next byte begins a line
+    bool done = false;         // the rule wants no more paragraphs
+    bool keeping = true;       // bytes are still being kept
+    bool open_line = false;    // the last byte read was not a newline
+    std::string_view chunk{};  // the bytes being scanned, which the file holds at chunk_offset
+    std::int64_t chunk_offset = 0;
+    // Candidates of a `search` whose match is not yet known, and where the paragraphs that closed
+    // past the last of them begin (bytes and line) when there were too many.
+    std::vector<search_candidate> pending;
+    bool overflowed = false;
+    std::int64_t rescan_begin = 0, rescan_start = 0;
+};
+
+// Readies f's file for its pass.
+void begin_pass(file_pass &f);
+// Reads once from f's file, at most one buffer, and takes what it yields; returns false when
+// nothing was there yet. Sets `ended` at the end of the file or on a read error (`error`). A
+// search waits while its match is unknown: resolve_search() must run once that closes.
+bool read_step(file_pass &f);
+// Decides a search's waiting candidates once the paragraph they may equal has closed.
+void resolve_search(file_pass &f);
+// True when f's search waits for its match.
+bool search_waits(const file_pass &f);
+
+// Reads all that t's file yields, alone, counts its lines, and keeps its bytes up to the end of
+// the last paragraph `rule` names, or to the end of the file when that comes first; `found` gets
+// the paragraphs. Returns false on a read error anywhere in the file (a directory among them).
+// What is not kept is read through one buffer and only counted, so any length takes the same
+// memory.
 bool readlines(line_table &t, const keep_rule &rule, found_paragraphs &found);

@@ -1,0 +1,78 @@
+// Reading the two files in turns, so that a producer that feeds both never waits on the program.
+#include "turns.h"
+
+#include "compare.h"
+
+#include <cerrno>
+#include <poll.h>
+
+namespace {
+
+// Whether f may be read now: it is not at its end, not lead_bound ahead of a file still being
+// read, and, when regular, not further ahead of the comparison than its window holds, so that
+// no byte of it has to be read again for the comparison.
+bool may_read(const file_pass &f, const file_pass *other) {
+    if (f.ended)
+        return false;
+    if (f.regular && f.compare && compare_room(*f.compare, f.side) < (std::int64_t{256} << 10))
+        return false;
+    return !other || other->ended || f.t.size - other->t.size < lead_bound;
+}
+
+// Waits until one of the files that may be read and are not regular has data or has ended;
+// with `now`, only looks. Marks each such file ready or not.
+void wait_for_data(file_pass *files[2], const bool may[2], bool ready[2], bool now) {
+    pollfd fds[2];
+    int which[2];
+    nfds_t n = 0;
+    for (int i = 0; i < 2; ++i) {
+        ready[i] = may[i] && files[i]->regular;
+        if (may[i] && !files[i]->regular) {
+            fds[n] = {files[i]->t.file.fd, POLLIN, 0};
+            which[n++] = i;
+        }
+    }
+    if (n == 0)
+        return;
+    if (::poll(fds, n, now ? 0 : -1) < 0)
+        return;
+    for (nfds_t k = 0; k < n; ++k)
+        ready[which[k]] = fds[k].revents != 0;
+}
+
+// The search in file 2 learns file 1's first paragraph as soon as it closes.
+void settle_search(const file_pass &a, file_pass *b) {
+    if (b && a.found.first && search_waits(*b))
+        resolve_search(*b);
+}
+
+} // namespace
+
+void read_both(file_pass &a, file_pass *b) {
+    file_pass *files[2] = {&a, b};
+    int turn = 0;                // which regular file reads while both are regular
+    std::int64_t turn_start = 0; // its size when its turn began
+    while (a.error == 0 && (!a.ended || (b && !b->ended))) {
+        const bool may[2] = {may_read(a, b), b && may_read(*b, &a)};
+        bool ready[2];
+        if (may[0] && may[1] && a.regular && b->regular) {
+            file_pass &f = *files[turn];
+            if (f.t.size - turn_start >= regular_piece || !may[turn]) {
+                turn = 1 - turn;
+                turn_start = files[turn]->t.size;
+            }
+            ready[turn] = true;
+            ready[1 - turn] = false;
+        } else {
+            // A regular file always has data: then the others are only looked at.
+            const bool now = (may[0] && a.regular) || (may[1] && b->regular);
+            wait_for_data(files, may, ready, now);
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (!ready[i] || a.error != 0)
+                continue;
+            (void)read_step(*files[i]);
+            settle_search(a, b);
+        }
+    }
+}
