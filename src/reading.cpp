@@ -263,6 +263,9 @@ void rescan(file_pass &f, const pa &m) {
         }
         at += static_cast<std::int64_t>(n);
     }
+    // A file read to its end closed its last paragraph without an empty line, maybe an empty one.
+    if (f.ended && !f.done)
+        f.done = decide_late(f, m, pa{&f.t, 0, start, f.t.count, begin, f.begin}, nullptr);
 }
 
 } // namespace

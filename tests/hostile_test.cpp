@@ -605,6 +605,160 @@ INSTANTIATE_TEST_SUITE_P(
                     not_equal + "\n\n", "", 0}),
     [](const testing::TestParamInfo<closed_case> &param_info) { return param_info.param.name; });
 
+// "seq 1 n" as text.
+std::string numbers(int n) {
+    std::string lines;
+    for (int i = 1; i <= n; ++i)
+        lines += std::to_string(i) + "\n";
+    return lines;
+}
+
+// One producer feeds both named pipes: the program reads whichever has data, so the producer never
+// waits on it, in whatever order it writes them, as long as it writes one no more than 64 MiB
+// ahead of the other. A hang fails the test at the harness's time limit.
+struct producer_case {
+    const char *name;
+    std::string script; // with named pipes fa and fb in its folder
+    std::string (*out)();
+};
+
+void PrintTo(const producer_case &c, std::ostream *os) { *os << c.name; }
+
+class Producers : public testing::TestWithParam<producer_case> {};
+
+TEST_P(Producers, NeverWaitOnTheProgram) {
+    const producer_case &c = GetParam();
+    temp_dir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fa").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(dir.file("fb").c_str(), 0600), 0);
+    expect_run(run_bash(c.script, {}, dir.path()), c.out(), "", 0);
+}
+
+std::string equal_verdicts() { return "\n" + equal + "\n"; }
+std::string unequal_verdicts() { return not_equal + "\n\n"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    streams, Producers,
+    testing::Values(
+        producer_case{"tee_three_lines", R"(seq 1 3 | tee fa > fb & exec "$0" -q -s fa fb)",
+                      equal_verdicts},
+        producer_case{"one_file_then_the_other",
+                      R"((seq 1 200000 > fa; seq 1 200000 > fb) & exec "$0" -q -s fa fb)",
+                      equal_verdicts},
+        producer_case{"tee_file1_first", R"(seq 1 200000 | tee fa > fb & exec "$0" -q -s fa fb)",
+                      equal_verdicts},
+        producer_case{"tee_file2_first", R"(seq 1 200000 | tee fb > fa & exec "$0" -q -s fa fb)",
+                      equal_verdicts},
+        producer_case{"tee_file1_first_large",
+                      R"(seq 1 2000000 | tee fa > fb & exec "$0" -q -s fa fb)", equal_verdicts},
+        producer_case{"tee_file2_first_large",
+                      R"(seq 1 2000000 | tee fb > fa & exec "$0" -q -s fa fb)", equal_verdicts},
+        producer_case{"tee_one_line_changed",
+                      R"(seq 1 200000 | tee fa | sed 's/^150000$/x/' > fb &
+                         exec "$0" -q -s fa fb)",
+                      unequal_verdicts},
+        producer_case{"tee_side_by_side", R"(seq 1 200000 | tee fb > fa & exec "$0" -y fa fb)",
+                      [] { return boths(numbers(200000)) + "\n"; }},
+        producer_case{"tee_normal_listing", R"(seq 1 20000 | tee fb > fa & exec "$0" fa fb)",
+                      [] { return normal(numbers(20000), numbers(20000)); }}),
+    [](const testing::TestParamInfo<producer_case> &param_info) { return param_info.param.name; });
+
+// The verdicts compare the first paragraphs as both files stream. A paragraph of 5 MB is read in
+// several pieces of each file, and a pipe can run further ahead than the comparison holds; a
+// difference in the first, a middle or the last piece, or in length, is found however the two
+// are fed.
+const std::string &long_first() {
+    static const std::string paragraph = [] {
+        std::string t;
+        for (int i = 0; t.size() < 5'000'000; ++i)
+            t += "Paragraph line " + std::to_string(i) + " compared as it streams.\n";
+        return t;
+    }();
+    return paragraph;
+}
+
+struct streamed_case {
+    const char *name;
+    std::ptrdiff_t changed; // the byte of file 2's first paragraph changed; -1: none
+    bool longer;            // file 2's first paragraph has one more line
+};
+
+void PrintTo(const streamed_case &c, std::ostream *os) { *os << c.name; }
+
+class StreamedVerdicts : public testing::TestWithParam<streamed_case> {};
+
+TEST_P(StreamedVerdicts, AsRegularFilesAndPipes) {
+    const streamed_case &c = GetParam();
+    temp_dir dir;
+    std::string second = long_first();
+    if (c.changed >= 0)
+        second[static_cast<std::size_t>(c.changed)] = '#';
+    if (c.longer)
+        second += "One more line.\n";
+    dir.write("one", long_first() + "\nRest of one.\n");
+    dir.write("two", second + "\nRest of two.\n");
+    const bool same = c.changed < 0 && !c.longer;
+    const std::string want = same ? equal_verdicts() : unequal_verdicts();
+    for (const char *script :
+         {R"(exec "$0" -q -s one two)", R"(exec "$0" -q -s <(cat one) two)",
+          R"(exec "$0" -q -s one <(cat two))", R"(exec "$0" -s -q <(cat one) <(cat two))"}) {
+        SCOPED_TRACE(script);
+        expect_run(run_bash(script, {}, dir.path()), want, "", 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(streams, StreamedVerdicts,
+                         testing::Values(streamed_case{"equal", -1, false},
+                                         streamed_case{"first_piece", 100, false},
+                                         streamed_case{"middle_piece", 2'600'000, false},
+                                         streamed_case{"last_piece", 4'999'990, false},
+                                         streamed_case{"longer", -1, true}),
+                         [](const testing::TestParamInfo<streamed_case> &param_info) {
+                             return param_info.param.name;
+                         });
+
+// The side-by-side search while file 1's first paragraph is still open: file 1 comes through a
+// named pipe that holds it back, so file 2's paragraphs close first and wait as candidates, near
+// misses of the same length among them, or, past the limit on candidates, are looked at again
+// once the paragraph is known. The listing is the one the files give when read one by one.
+struct held_back_case {
+    const char *name;
+    int before; // paragraphs of file 2 before the match
+};
+
+void PrintTo(const held_back_case &c, std::ostream *os) { *os << c.name; }
+
+class SearchWhileOpen : public testing::TestWithParam<held_back_case> {};
+
+TEST_P(SearchWhileOpen, FindsTheFirstMatch) {
+    const held_back_case &c = GetParam();
+    temp_dir dir;
+    const std::string head = "The wanted paragraph begins here,\n";
+    const std::string tail = "and it ends here.\n\n";
+    const std::string wanted = head + tail;
+    std::string near = wanted;
+    near[near.size() - 4] = '?';
+    std::string before;
+    for (int i = 0; i < c.before; ++i)
+        before += i % 97 == 5 ? near : "Filler " + std::to_string(i) + " of the right length\n\n";
+    const std::string second = "Second of both.\n";
+    dir.write("head", head);
+    dir.write("tail", tail + second);
+    dir.write("two", before + wanted + second);
+    ASSERT_EQ(::mkfifo(dir.file("fa").c_str(), 0600), 0);
+    const std::string script =
+        R"({ cat head; sleep 0.3; cat tail; } > fa & exec "$0" -y -q -s fa two)";
+    expect_run(run_bash(script, {}, dir.path()),
+               rights(before) + boths(wanted) + lefts(second) + "\n" + "\n" + equal + "\n", "", 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(streams, SearchWhileOpen,
+                         testing::Values(held_back_case{"few_candidates", 300},
+                                         held_back_case{"more_than_the_limit", 5000}),
+                         [](const testing::TestParamInfo<held_back_case> &param_info) {
+                             return param_info.param.name;
+                         });
+
 // A file without read permission; root reads it all the same, so there the test cannot work.
 TEST(permissions, unreadable_file_cannot_be_opened) {
     if (::geteuid() == 0)
