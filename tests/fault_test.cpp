@@ -386,6 +386,17 @@ TEST_P(ChangedFile, ends_the_run_naming_the_file) {
     EXPECT_EQ(o.err, "diff: '" + changing + "' changed while it was being compared\n");
     EXPECT_EQ(o.out.rfind(banner, 0), 0u) << "printing had begun";
     EXPECT_EQ(o.out.ends_with(banner + "\n"), c.printed) << "how far the listing got";
+    // A shortened file stops the listing at the first read that comes back short: what went out
+    // before it is the listing of the files as the first pass read them, cut there, and no byte
+    // read from anywhere else in the file.
+    if (c.truncate) {
+        const std::string whole = normal(first_paragraph(), first_paragraph());
+        std::size_t same = 0;
+        while (same < o.out.size() && same < whole.size() && o.out[same] == whole[same])
+            ++same;
+        EXPECT_EQ(same, o.out.size())
+            << "the output leaves the listing at byte " << same << " of " << o.out.size();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ChangedFile,
