@@ -608,7 +608,13 @@ INSTANTIATE_TEST_SUITE_P(
                                     fake_statvfs.f_bavail = 100;
                                     fake_filesystem = true;
                                 },
-                                "that would leave less than a tenth of its filesystem free"}),
+                                "that would leave less than a tenth of its filesystem free"},
+                    // A filesystem that cannot say how full it is: the reason is the system's.
+                    spool_fault{"filesystem_unknown",
+                                [](std::string &) {
+                                    statvfs_faults = {-1, {EIO}};
+                                },
+                                "Input/output error"}),
     [](const testing::TestParamInfo<spool_fault> &param_info) {
         return std::string(param_info.param.name);
     });
