@@ -69,6 +69,18 @@ const std::string &line50b() {
     return line;
 }
 
+// One line of 200,000 bytes: it fits the 256 KiB print buffer and is handed over from memory, but
+// twice it, as both columns print it, is more than the 256 KiB output buffer holds.
+const std::string &line_200k() {
+    static const std::string line = [] {
+        std::string l(200'000, '\0');
+        for (std::size_t i = 0; i < l.size(); ++i)
+            l[i] = static_cast<char>('A' + i % 26);
+        return l;
+    }();
+    return line;
+}
+
 constexpr std::size_t two_million = 2'000'000;
 
 const std::string &empty_lines() {
@@ -123,6 +135,8 @@ const std::map<std::string, std::function<std::string()>> &fixtures() {
         {"with space.txt", [] { return "Spaced.\n"s; }},
         {"it's \"quoted\".txt", [] { return "Spaced.\n"s; }},
         {"new\nline.txt", [] { return "Newline name.\n"s; }},
+        {"line200k", [] { return line_200k() + "\n"; }},
+        {"line200k_open", [] { return line_200k(); }},
     };
     return files;
 }
@@ -618,5 +632,23 @@ TEST(permissions, unreadable_file_cannot_be_opened) {
     expect_run(run_program({DIFF_BINARY, {"-y", "text", "locked"}, dir.path(), "", ""}),
                "can't open 'locked'\n", "", 1);
 }
+
+// A line in memory whose output line is longer than the output buffer goes out in pieces, every
+// one of them to standard output, with or without its "\n".
+std::vector<hostile_case> output_buffer_cases() {
+    return {
+        {"line_200k_both_columns",
+         {"-y", "line200k", "line200k"},
+         [] { return both(line_200k()) + "\n"; },
+         ""},
+        {"line_200k_both_columns_no_final_newline",
+         {"-y", "line200k_open", "line200k_open"},
+         [] { return both(line_200k()) + "\n"; },
+         ""},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(output_buffer, Hostile, testing::ValuesIn(output_buffer_cases()),
+                         case_name);
 
 } // namespace
