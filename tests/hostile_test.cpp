@@ -1,6 +1,7 @@
 // Hostile inputs: the built program on files, operands and outputs nobody would arrange by hand.
 #include "cli_util.h"
 #include "expected.h"
+#include "table.h"
 
 #include <gtest/gtest.h>
 
@@ -650,5 +651,46 @@ std::vector<hostile_case> output_buffer_cases() {
 
 INSTANTIATE_TEST_SUITE_P(output_buffer, Hostile, testing::ValuesIn(output_buffer_cases()),
                          case_name);
+
+// A first paragraph one byte longer than the bytes the program holds in memory: lines of 1,023
+// bytes and a "\n" that fill them, then its "\n" line, the one byte read back, from the file
+// itself or from the temporary copy of a stream.
+const std::string &one_byte_past_the_memory() {
+    static const std::string para = [] {
+        std::string line(1023, 'x');
+        line += '\n';
+        std::string p;
+        for (std::size_t i = 0; i < held_capacity / line.size(); ++i)
+            p += line;
+        return p + "\n";
+    }();
+    return para;
+}
+
+struct edge_case {
+    std::string name;
+    std::string script; // $1 is the temporary folder
+};
+
+void PrintTo(const edge_case &c, std::ostream *os) { *os << c.name; }
+
+class MemoryEdge : public testing::TestWithParam<edge_case> {};
+
+TEST_P(MemoryEdge, ReadsBackTheLastByte) {
+    const edge_case &c = GetParam();
+    temp_dir dir;
+    dir.write("para", one_byte_past_the_memory());
+    dir.write("text", text);
+    const std::string tmp = dir.make_dir("tmp");
+    expect_run(run_bash(c.script, {tmp}, dir.path()),
+               normal(one_byte_past_the_memory(), text_para1), "", 0);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    hostile, MemoryEdge,
+    testing::Values(edge_case{"file", R"(TMPDIR="$1" exec "$0" para text)"},
+                    edge_case{"stream", R"(cat para | TMPDIR="$1" "$0" /dev/stdin text)"}),
+    [](const testing::TestParamInfo<edge_case> &param_info) { return param_info.param.name; });
 
 } // namespace
