@@ -693,4 +693,32 @@ INSTANTIATE_TEST_SUITE_P(
                     edge_case{"stream", R"(cat para | TMPDIR="$1" "$0" /dev/stdin text)"}),
     [](const testing::TestParamInfo<edge_case> &param_info) { return param_info.param.name; });
 
+// A /proc file says it holds 0 bytes whatever it holds, and cannot be read again: past the bytes
+// held in memory its first paragraph goes to a temporary copy, and the file is not taken for
+// changed because it is longer than it said. /proc/kallsyms holds megabytes without an empty line
+// where the kernel offers it.
+TEST(proc_files, file_past_the_memory_that_says_it_is_empty) {
+    const std::string path = "/proc/kallsyms";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        GTEST_SKIP() << path << " cannot be opened here";
+    struct stat st {};
+    const bool says_empty = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+    std::size_t held = 0; // what it yields, up to a chunk past the bytes held in memory
+    char chunk[65536];
+    ssize_t n = 0;
+    while (held <= held_capacity && (n = ::read(fd, chunk, sizeof chunk)) > 0)
+        held += static_cast<std::size_t>(n);
+    ::close(fd);
+    if (!says_empty || held <= held_capacity)
+        GTEST_SKIP() << path << " is no regular file of size 0 holding more than " << held_capacity
+                     << " bytes here";
+    temp_dir dir;
+    dir.write("text", text);
+    const std::string tmp = dir.make_dir("tmp");
+    expect_run(run_bash(R"(TMPDIR="$1" exec "$0" -q "$2" text)", {tmp, path}, dir.path()),
+               not_equal + "\n", "", 0);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
+}
+
 } // namespace
