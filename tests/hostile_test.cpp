@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -377,12 +378,16 @@ const std::string stream2 = "Before.\n\n" + big_paragraph() + "After.\n";
 const std::string streams_listed =
     right("Before.") + right("") + boths(big_paragraph()) + left("Second paragraph.") + "\n";
 
-// Feeds bytes into a named pipe once the program opens it for reading. Polling the open keeps
-// the test from hanging on a program that never opens the pipe; the object's end stops it.
+// Feeds bytes into a named pipe once the program opens it for reading, then runs `before_end`,
+// when given, while the program waits for the pipe's end; it is handed the flag that the
+// object's end sets. Polling the open keeps the test from hanging on a program that never opens
+// the pipe; the object's end stops it.
 class fifo_writer {
   public:
-    fifo_writer(std::string path, std::string bytes)
-        : path_(std::move(path)), bytes_(std::move(bytes)), thread_([this] { feed(); }) {}
+    fifo_writer(std::string path, std::string bytes,
+                std::function<void(const std::atomic<bool> &stop)> before_end = {})
+        : path_(std::move(path)), bytes_(std::move(bytes)), before_end_(std::move(before_end)),
+          thread_([this] { feed(); }) {}
     ~fifo_writer() {
         stop_ = true;
         thread_.join();
@@ -411,11 +416,14 @@ class fifo_writer {
                 break;
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
+        if (rest.empty() && before_end_)
+            before_end_(stop_);
         ::close(fd);
     }
 
     std::string path_;
     std::string bytes_;
+    std::function<void(const std::atomic<bool> &stop)> before_end_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -718,6 +726,74 @@ TEST(proc_files, file_past_the_memory_that_says_it_is_empty) {
     const std::string tmp = dir.make_dir("tmp");
     expect_run(run_bash(R"(TMPDIR="$1" exec "$0" -q "$2" text)", {tmp, path}, dir.path()),
                not_equal + "\n", "", 0);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
+}
+
+// Waits until the program whose process id the file pid_file holds has a file open in folder (a
+// path without symbolic links, as /proc shows it) that holds `size` bytes, then empties it
+// through /proc; false when `stop` is set or the time limit of a run passes first.
+bool empty_the_copy(const std::string &pid_file, const std::string &folder, std::int64_t size,
+                    const std::atomic<bool> &stop) {
+    const auto deadline = std::chrono::steady_clock::now() + default_time_limit;
+    while (!stop && std::chrono::steady_clock::now() < deadline) {
+        std::ifstream written(pid_file);
+        std::string pid;
+        // The whole line, with its "\n": the shell may be writing it still.
+        if (std::getline(written, pid) && !written.eof()) {
+            const std::string fds = "/proc/" + pid + "/fd";
+            if (DIR *d = ::opendir(fds.c_str())) {
+                bool emptied = false;
+                while (const dirent *e = ::readdir(d)) {
+                    const std::string link = fds + "/" + e->d_name;
+                    char target[4096];
+                    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+                    struct stat st {};
+                    if (n > 0 &&
+                        std::string_view(target, static_cast<std::size_t>(n))
+                            .starts_with(folder + "/") &&
+                        ::stat(link.c_str(), &st) == 0 && st.st_size == size) {
+                        emptied = ::truncate(link.c_str(), 0) == 0;
+                        break;
+                    }
+                }
+                ::closedir(d);
+                if (emptied)
+                    return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// The temporary copy of a stream, emptied behind the program's back once it holds all the
+// stream's bytes past those held in memory, cannot be read back when the listing prints them:
+// the run ends with the message that says so. The stream's end is held back until then, rather
+// than file 2's, so that the program may read its files in either order or in turns.
+TEST(streams, temporary_copy_that_cannot_be_read_back) {
+    temp_dir dir;
+    const std::string tmp = dir.make_dir("tmp");
+    dir.write("text", text);
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    std::string para;
+    for (int i = 0; para.size() < held_capacity + (std::size_t{300} << 10); ++i)
+        para += "Streamed line " + std::to_string(i) + " of a paragraph past the memory.\n";
+    const auto copy_size = static_cast<std::int64_t>(para.size() - held_capacity);
+    std::atomic<bool> emptied{false};
+    run_result r;
+    {
+        fifo_writer w(dir.file("fifo"), para, [&](const std::atomic<bool> &stop) {
+            emptied =
+                empty_the_copy(dir.file("pid"), std::filesystem::canonical(tmp), copy_size, stop);
+        });
+        r = run_bash(R"(echo $$ >pid && TMPDIR="$1" exec "$0" fifo text)", {tmp}, dir.path());
+    }
+    EXPECT_TRUE(emptied) << "no file in " << tmp << " came to hold " << copy_size << " bytes";
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    expect_bytes(r.err, "diff: can't read back the temporary copy of 'fifo'\n", "stderr");
+    const std::string listing = normal(para, text_para1);
+    expect_bytes(r.out, listing.substr(0, r.out.size()), "stdout, the listing up to the failure");
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
 }
 
