@@ -31,8 +31,8 @@
 
 namespace {
 
-// A script entry that lets a write through with only part of its bytes, the first half (at least
-// one byte), as a signal or a full pipe may leave it.
+// A script entry that lets a write through with only part of its bytes, the first half rounded
+// up, as a signal or a full filesystem may leave it.
 constexpr int cut_short = -1;
 
 // The planned failures of one system call: the calls on fd (any descriptor when -1) take the
