@@ -67,6 +67,15 @@ std::string huge_paragraph() {
     return text + "\n";
 }
 
+// One paragraph of about 99 KB: within one read of the program, longer than the 64 KiB a
+// comparison takes at a time.
+std::string read_sized_paragraph() {
+    std::string text;
+    for (int i = 0; i < 2000; ++i)
+        text += "Middle line " + std::to_string(i) + " of a paragraph inside one read.\n";
+    return text + "\n";
+}
+
 // Every fixture a case can name; a case's temporary directory holds those its arguments name.
 // The name "dir" is a directory.
 const std::map<std::string, std::string> &fixtures() {
@@ -129,6 +138,8 @@ const std::map<std::string, std::string> &fixtures() {
         {"far_match", far_paragraphs() + a1 + a2 + b3},
         {"huge_first", huge_paragraph() + a2 + a3},
         {"huge_moved", b1 + huge_paragraph() + a2 + b3},
+        {"read_sized_first", read_sized_paragraph() + a2 + a3},
+        {"read_sized_moved", b1 + read_sized_paragraph() + a2 + b3},
     };
     return files;
 }
@@ -607,6 +618,15 @@ std::vector<cli_case> kept_cases() {
              return normal(huge_paragraph(), huge_paragraph()) + boths(huge_paragraph()) + "\n\n" +
                     equal + "\n";
          }},
+        // The search compares the candidate in file 2's read buffer with file 1's first paragraph
+        // a piece at a time.
+        {"first_paragraph_moved_within_one_read",
+         {"-y", "read_sized_first", "read_sized_moved"},
+         "",
+         "",
+         0,
+         {},
+         [] { return rights(b1) + boths(read_sized_paragraph()) + lefts(a2) + "\n"; }},
     };
 }
 

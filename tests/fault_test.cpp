@@ -1,7 +1,7 @@
 // Faults the program must survive or report: interrupted and failing system calls, a file that
 // changes while it is compared, a temporary copy that cannot be made, memory that runs out. The
-// binary is linked with --wrap for read, write, poll, pread and fstatvfs, so that every call of
-// those, the program's included, passes through the wrappers below.
+// binary is linked with --wrap for read, write, poll, pread, fstatvfs and open, so that every call
+// of those, the program's included, passes through the wrappers below.
 #include "cli_util.h"
 #include "diff.h"
 #include "expected.h"
@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <poll.h>
 #include <string>
@@ -29,6 +30,10 @@
 #include <vector>
 
 namespace {
+
+// A script entry that lets a write through with only part of its bytes, the first half rounded
+// up, as a signal or a full filesystem may leave it.
+constexpr int cut_short = -1;
 
 // The planned failures of one system call: the calls on fd (any descriptor when -1) take the
 // errno values of script in turn, 0 letting a call through; with repeat the script starts over.
@@ -54,7 +59,14 @@ struct fault_plan {
     }
 };
 
-fault_plan read_faults, write_faults, poll_faults, pread_faults;
+fault_plan read_faults, write_faults, poll_faults;
+// pread(2) and fstatvfs(2) on any descriptor, and open(2) of an unnamed temporary file (O_TMPFILE).
+fault_plan pread_faults, statvfs_faults, tmpfile_faults;
+
+// While set, the bytes that writes may still hand to the system; past them a write fails with
+// EFBIG, so that a temporary copy that never stops growing fails its test instead of filling the
+// disk.
+std::optional<std::size_t> write_budget;
 
 // The first allocation of at least this many bytes throws std::bad_alloc; 0: none does. Only the
 // program's own buffers are this large, whatever the standard library.
@@ -64,9 +76,7 @@ std::size_t failing_from = 0;
 std::string pread_trigger_path;
 std::function<void()> pread_trigger;
 
-// Opens of unnamed temporary files (O_TMPFILE) fail with this errno while it is set, as on a
-// filesystem or kernel without them; removals of files take theirs from the plan.
-int tmpfile_error = 0;
+// Removals of files (unlink(2)).
 fault_plan unlink_faults;
 
 // What fstatvfs(2) says of every filesystem while set.
@@ -83,6 +93,7 @@ int __real_poll(pollfd *fds, nfds_t n, int timeout);
 // fstatvfs are these two.
 ssize_t __real_pread64(int fd, void *buf, size_t n, off64_t at);
 int __real_fstatvfs64(int fd, struct statvfs64 *fs);
+// And open is open64.
 int __real_open64(const char *path, int flags, ...);
 int __real_unlink(const char *path);
 
@@ -96,10 +107,20 @@ ssize_t __wrap_read(int fd, void *buf, size_t n) {
 
 ssize_t __wrap_write(int fd, const void *buf, size_t n) {
     if (int error = write_faults.take(fd)) {
-        errno = error;
+        if (error != cut_short) {
+            errno = error;
+            return -1;
+        }
+        n -= n / 2;
+    }
+    if (write_budget && n > *write_budget) {
+        errno = EFBIG;
         return -1;
     }
-    return __real_write(fd, buf, n);
+    ssize_t written = __real_write(fd, buf, n);
+    if (write_budget && written > 0)
+        *write_budget -= static_cast<std::size_t>(written);
+    return written;
 }
 
 int __wrap_poll(pollfd *fds, nfds_t n, int timeout) {
@@ -123,21 +144,6 @@ ssize_t __wrap_pread64(int fd, void *buf, size_t n, off64_t at) {
     return __real_pread64(fd, buf, n, at);
 }
 
-int __wrap_open64(const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list rest;
-        va_start(rest, flags);
-        mode = va_arg(rest, mode_t);
-        va_end(rest);
-    }
-    if ((flags & O_TMPFILE) == O_TMPFILE && tmpfile_error != 0) {
-        errno = tmpfile_error;
-        return -1;
-    }
-    return __real_open64(path, flags, mode);
-}
-
 int __wrap_unlink(const char *path) {
     if (int error = unlink_faults.take(-1)) {
         errno = error;
@@ -147,10 +153,33 @@ int __wrap_unlink(const char *path) {
 }
 
 int __wrap_fstatvfs64(int fd, struct statvfs64 *fs) {
+    if (int error = statvfs_faults.take(fd)) {
+        errno = error;
+        return -1;
+    }
     if (!fake_filesystem)
         return __real_fstatvfs64(fd, fs);
     *fs = fake_statvfs;
     return 0;
+}
+
+// The mode is there when the file may be created.
+int __wrap_open64(const char *path, int flags, ...) {
+    const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+    unsigned mode = 0;
+    if ((flags & O_CREAT) != 0 || unnamed) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, unsigned);
+        va_end(args);
+    }
+    if (unnamed) {
+        if (int error = tmpfile_faults.take(-1)) {
+            errno = error;
+            return -1;
+        }
+    }
+    return __real_open64(path, flags, mode);
 }
 }
 
@@ -249,11 +278,12 @@ class Faults : public testing::Test {
         ASSERT_GE(out_fd, 0);
     }
     void TearDown() override {
-        read_faults = write_faults = poll_faults = pread_faults = fault_plan{};
+        read_faults = write_faults = poll_faults = fault_plan{};
+        pread_faults = statvfs_faults = tmpfile_faults = fault_plan{};
+        write_budget.reset();
         failing_from = 0;
         pread_trigger = nullptr;
         fake_filesystem = false;
-        tmpfile_error = 0;
         unlink_faults = fault_plan{};
         ::close(out_fd);
     }
@@ -638,7 +668,13 @@ INSTANTIATE_TEST_SUITE_P(
                                     fake_statvfs.f_bavail = 100;
                                     fake_filesystem = true;
                                 },
-                                "that would leave less than a tenth of its filesystem free"}),
+                                "that would leave less than a tenth of its filesystem free"},
+                    // A filesystem that cannot say how full it is: the reason is the system's.
+                    spool_fault{"filesystem_unknown",
+                                [](std::string &) {
+                                    statvfs_faults = {-1, {EIO}};
+                                },
+                                "Input/output error"}),
     [](const testing::TestParamInfo<spool_fault> &param_info) {
         return std::string(param_info.param.name);
     });
@@ -661,7 +697,8 @@ class CopyPlace : public Spool, public testing::WithParamInterface<copy_place_ca
 
 TEST_P(CopyPlace, copies_or_names_what_stays) {
     const copy_place_case &c = GetParam();
-    tmpfile_error = c.tmpfile_error;
+    if (c.tmpfile_error != 0)
+        tmpfile_faults = {-1, {c.tmpfile_error}, true};
     unlink_faults = {-1, c.unlink_script};
     if (c.sizeless) {
         fake_statvfs = {};
@@ -670,7 +707,7 @@ TEST_P(CopyPlace, copies_or_names_what_stays) {
     }
     feeder stream(first_paragraph() + "tail\n");
     outcome o = run_in_process({"-y", one, stream.path()});
-    tmpfile_error = 0;
+    tmpfile_faults = {};
     unlink_faults = {};
     fake_filesystem = false;
     EXPECT_EQ(o.status, c.status);
@@ -688,11 +725,53 @@ TEST_P(CopyPlace, copies_or_names_what_stays) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, CopyPlace,
     testing::Values(copy_place_case{"unnamed", 0, {}, false, 0},
-                    copy_place_case{"named_where_unnamed_is_refused", EISDIR, {}, false, 0},
                     copy_place_case{"named_where_unsupported", EOPNOTSUPP, {}, false, 0},
                     copy_place_case{"named_not_removed", EISDIR, {EPERM}, false, 1},
                     copy_place_case{"filesystem_without_size", 0, {}, true, 0}),
     [](const testing::TestParamInfo<copy_place_case> &param_info) {
+        return std::string(param_info.param.name);
+    });
+
+// Faults the copy and the reading again get over, with the listing exactly as without them: an
+// unnamed temporary file that the kernel refuses, as kernels before O_TMPFILE do, gives way to
+// a named one, unlinked at once (the fixture checks that none is left); an interrupted or
+// partial write of the copy, and an interrupted read of a file read again, is made again.
+struct survived_fault {
+    const char *name;
+    fault_plan *plan; // the call that fails
+    fault_plan armed;
+    bool stream; // file 1 is a stream, kept in a temporary copy; else the regular file `one`
+};
+
+void PrintTo(const survived_fault &c, std::ostream *os) { *os << c.name; }
+
+class SurvivedFault : public Spool, public testing::WithParamInterface<survived_fault> {};
+
+TEST_P(SurvivedFault, listing_is_exact) {
+    const survived_fault &c = GetParam();
+    run_watchdog watchdog(c.name, {});
+    write_budget = std::size_t{64} << 20;
+    std::optional<feeder> stream;
+    if (c.stream)
+        stream.emplace(first_paragraph() + "tail\n");
+    *c.plan = c.armed;
+    outcome o = run_in_process({"-y", stream ? stream->path() : one, two});
+    const int injected = c.plan->injected;
+    *c.plan = {};
+    EXPECT_GE(injected, 1) << "no fault was made";
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(o.out == listing) << o.out.size() << " bytes, expected " << listing.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SurvivedFault,
+    testing::Values(
+        survived_fault{"unnamed_file_refused", &tmpfile_faults, {-1, {EISDIR}, true}, true},
+        survived_fault{"read_again_interrupted", &pread_faults, {-1, {EINTR, 0}, true}, false},
+        survived_fault{"copy_write_interrupted", &write_faults, {-1, {EINTR, 0}, true}, true},
+        survived_fault{"copy_write_short", &write_faults, {-1, {cut_short}, true}, true}),
+    [](const testing::TestParamInfo<survived_fault> &param_info) {
         return std::string(param_info.param.name);
     });
 

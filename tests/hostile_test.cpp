@@ -1,6 +1,7 @@
 // Hostile inputs: the built program on files, operands and outputs nobody would arrange by hand.
 #include "cli_util.h"
 #include "expected.h"
+#include "table.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +71,18 @@ const std::string &line50b() {
     return line;
 }
 
+// One line of 200,000 bytes: it fits the 256 KiB print buffer and is handed over from memory, but
+// twice it, as both columns print it, is more than the 256 KiB output buffer holds.
+const std::string &line_200k() {
+    static const std::string line = [] {
+        std::string l(200'000, '\0');
+        for (std::size_t i = 0; i < l.size(); ++i)
+            l[i] = static_cast<char>('A' + i % 26);
+        return l;
+    }();
+    return line;
+}
+
 constexpr std::size_t two_million = 2'000'000;
 
 const std::string &empty_lines() {
@@ -123,6 +137,8 @@ const std::map<std::string, std::function<std::string()>> &fixtures() {
         {"with space.txt", [] { return "Spaced.\n"s; }},
         {"it's \"quoted\".txt", [] { return "Spaced.\n"s; }},
         {"new\nline.txt", [] { return "Newline name.\n"s; }},
+        {"line200k", [] { return line_200k() + "\n"; }},
+        {"line200k_open", [] { return line_200k(); }},
     };
     return files;
 }
@@ -362,12 +378,16 @@ const std::string stream2 = "Before.\n\n" + big_paragraph() + "After.\n";
 const std::string streams_listed =
     right("Before.") + right("") + boths(big_paragraph()) + left("Second paragraph.") + "\n";
 
-// Feeds bytes into a named pipe once the program opens it for reading. Polling the open keeps
-// the test from hanging on a program that never opens the pipe; the object's end stops it.
+// Feeds bytes into a named pipe once the program opens it for reading, then runs `before_end`,
+// when given, while the program waits for the pipe's end; it is handed the flag that the
+// object's end sets. Polling the open keeps the test from hanging on a program that never opens
+// the pipe; the object's end stops it.
 class fifo_writer {
   public:
-    fifo_writer(std::string path, std::string bytes)
-        : path_(std::move(path)), bytes_(std::move(bytes)), thread_([this] { feed(); }) {}
+    fifo_writer(std::string path, std::string bytes,
+                std::function<void(const std::atomic<bool> &stop)> before_end = {})
+        : path_(std::move(path)), bytes_(std::move(bytes)), before_end_(std::move(before_end)),
+          thread_([this] { feed(); }) {}
     ~fifo_writer() {
         stop_ = true;
         thread_.join();
@@ -396,11 +416,14 @@ class fifo_writer {
                 break;
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
+        if (rest.empty() && before_end_)
+            before_end_(stop_);
         ::close(fd);
     }
 
     std::string path_;
     std::string bytes_;
+    std::function<void(const std::atomic<bool> &stop)> before_end_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -771,6 +794,161 @@ TEST(permissions, unreadable_file_cannot_be_opened) {
                "can't open 'locked'\n", "", 1);
     expect_run(run_program({DIFF_BINARY, {"-y", "text", "locked"}, dir.path(), "", ""}),
                "can't open 'locked'\n", "", 1);
+}
+
+// A line in memory whose output line is longer than the output buffer goes out in pieces, every
+// one of them to standard output, with or without its "\n".
+std::vector<hostile_case> output_buffer_cases() {
+    return {
+        {"line_200k_both_columns",
+         {"-y", "line200k", "line200k"},
+         [] { return both(line_200k()) + "\n"; },
+         ""},
+        {"line_200k_both_columns_no_final_newline",
+         {"-y", "line200k_open", "line200k_open"},
+         [] { return both(line_200k()) + "\n"; },
+         ""},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(output_buffer, Hostile, testing::ValuesIn(output_buffer_cases()),
+                         case_name);
+
+// A first paragraph one byte longer than the bytes the program holds in memory: lines of 1,023
+// bytes and a "\n" that fill them, then its "\n" line, the one byte read back, from the file
+// itself or from the temporary copy of a stream.
+const std::string &one_byte_past_the_memory() {
+    static const std::string para = [] {
+        std::string line(1023, 'x');
+        line += '\n';
+        std::string p;
+        for (std::size_t i = 0; i < held_capacity / line.size(); ++i)
+            p += line;
+        return p + "\n";
+    }();
+    return para;
+}
+
+struct edge_case {
+    std::string name;
+    std::string script; // $1 is the temporary folder
+};
+
+void PrintTo(const edge_case &c, std::ostream *os) { *os << c.name; }
+
+class MemoryEdge : public testing::TestWithParam<edge_case> {};
+
+TEST_P(MemoryEdge, ReadsBackTheLastByte) {
+    const edge_case &c = GetParam();
+    temp_dir dir;
+    dir.write("para", one_byte_past_the_memory());
+    dir.write("text", text);
+    const std::string tmp = dir.make_dir("tmp");
+    expect_run(run_bash(c.script, {tmp}, dir.path()),
+               normal(one_byte_past_the_memory(), text_para1), "", 0);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    hostile, MemoryEdge,
+    testing::Values(edge_case{"file", R"(TMPDIR="$1" exec "$0" para text)"},
+                    edge_case{"stream", R"(cat para | TMPDIR="$1" "$0" /dev/stdin text)"}),
+    [](const testing::TestParamInfo<edge_case> &param_info) { return param_info.param.name; });
+
+// A /proc file says it holds 0 bytes whatever it holds, and cannot be read again: past the bytes
+// held in memory its first paragraph goes to a temporary copy, and the file is not taken for
+// changed because it is longer than it said. /proc/kallsyms holds megabytes without an empty line
+// where the kernel offers it.
+TEST(proc_files, file_past_the_memory_that_says_it_is_empty) {
+    const std::string path = "/proc/kallsyms";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        GTEST_SKIP() << path << " cannot be opened here";
+    struct stat st {};
+    const bool says_empty = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+    std::size_t held = 0; // what it yields, up to a chunk past the bytes held in memory
+    char chunk[65536];
+    ssize_t n = 0;
+    while (held <= held_capacity && (n = ::read(fd, chunk, sizeof chunk)) > 0)
+        held += static_cast<std::size_t>(n);
+    ::close(fd);
+    if (!says_empty || held <= held_capacity)
+        GTEST_SKIP() << path << " is no regular file of size 0 holding more than " << held_capacity
+                     << " bytes here";
+    temp_dir dir;
+    dir.write("text", text);
+    const std::string tmp = dir.make_dir("tmp");
+    expect_run(run_bash(R"(TMPDIR="$1" exec "$0" -q "$2" text)", {tmp, path}, dir.path()),
+               not_equal + "\n", "", 0);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
+}
+
+// Waits until the program whose process id the file pid_file holds has a file open in folder (a
+// path without symbolic links, as /proc shows it) that holds `size` bytes, then empties it
+// through /proc; false when `stop` is set or the time limit of a run passes first.
+bool empty_the_copy(const std::string &pid_file, const std::string &folder, std::int64_t size,
+                    const std::atomic<bool> &stop) {
+    const auto deadline = std::chrono::steady_clock::now() + default_time_limit;
+    while (!stop && std::chrono::steady_clock::now() < deadline) {
+        std::ifstream written(pid_file);
+        std::string pid;
+        // The whole line, with its "\n": the shell may be writing it still.
+        if (std::getline(written, pid) && !written.eof()) {
+            const std::string fds = "/proc/" + pid + "/fd";
+            if (DIR *d = ::opendir(fds.c_str())) {
+                bool emptied = false;
+                while (const dirent *e = ::readdir(d)) {
+                    const std::string link = fds + "/" + e->d_name;
+                    char target[4096];
+                    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+                    struct stat st {};
+                    if (n > 0 &&
+                        std::string_view(target, static_cast<std::size_t>(n))
+                            .starts_with(folder + "/") &&
+                        ::stat(link.c_str(), &st) == 0 && st.st_size == size) {
+                        emptied = ::truncate(link.c_str(), 0) == 0;
+                        break;
+                    }
+                }
+                ::closedir(d);
+                if (emptied)
+                    return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// The temporary copy of a stream, emptied behind the program's back once it holds all the
+// stream's bytes past those held in memory, cannot be read back when the listing prints them:
+// the run ends with the message that says so. The stream's end is held back until then, rather
+// than file 2's, so that the program may read its files in either order or in turns.
+TEST(streams, temporary_copy_that_cannot_be_read_back) {
+    temp_dir dir;
+    const std::string tmp = dir.make_dir("tmp");
+    dir.write("text", text);
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    std::string para;
+    for (int i = 0; para.size() < held_capacity + (std::size_t{300} << 10); ++i)
+        para += "Streamed line " + std::to_string(i) + " of a paragraph past the memory.\n";
+    const auto copy_size = static_cast<std::int64_t>(para.size() - held_capacity);
+    std::atomic<bool> emptied{false};
+    run_result r;
+    {
+        fifo_writer w(dir.file("fifo"), para, [&](const std::atomic<bool> &stop) {
+            emptied =
+                empty_the_copy(dir.file("pid"), std::filesystem::canonical(tmp), copy_size, stop);
+        });
+        r = run_bash(R"(echo $$ >pid && TMPDIR="$1" exec "$0" fifo text)", {tmp}, dir.path());
+    }
+    EXPECT_TRUE(emptied) << "no file in " << tmp << " came to hold " << copy_size << " bytes";
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    expect_bytes(r.err, "diff: can't read back the temporary copy of 'fifo'\n", "stderr");
+    const std::string listing = normal(para, text_para1);
+    expect_bytes(r.out, listing.substr(0, r.out.size()), "stdout, the listing up to the failure");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
 }
 
 } // namespace
