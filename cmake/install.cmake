@@ -90,6 +90,12 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # against what dpkg-shlibdeps finds. cmake/cpack_options.cmake chooses when cpack runs.
 set(CPACK_DIFF_VELK_KEPT_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 5)")
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/cpack_options.cmake)
+# A static program needs no library, so its .deb depends on nothing; its .tar.gz is also packed again
+# under a name that says it is static, the one to hand out for any Linux of its CPU.
+set(CPACK_DIFF_VELK_STATIC ${DIFF_STATIC})
+if(DIFF_STATIC)
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/static_tarball.cmake)
+endif()
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "diff-velk compares two text files paragraph by paragraph, where a
 paragraph is a run of lines closed by an empty line, and shows in two columns
 where the first paragraph of one file turns up in the other. It comes with its
