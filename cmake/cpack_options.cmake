@@ -1,6 +1,7 @@
 # Read by cpack for each package it builds: the .deb's Depends line, from dpkg-shlibdeps (which
-# needs file to find the binaries it looks at) when both are installed, otherwise the kept list.
-if(CPACK_GENERATOR STREQUAL "DEB")
+# needs file to find the binaries it looks at) when both are installed, otherwise the kept list. A
+# static program (-DDIFF_STATIC=ON) depends on nothing.
+if(CPACK_GENERATOR STREQUAL "DEB" AND NOT CPACK_DIFF_VELK_STATIC)
   find_program(diff_velk_shlibdeps dpkg-shlibdeps)
   find_program(diff_velk_file file)
   if(diff_velk_shlibdeps AND diff_velk_file)

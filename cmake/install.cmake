@@ -57,6 +57,22 @@ install(CODE "
   file(INSTALL DESTINATION \"\${zsh_dir}\" TYPE FILE FILES \"${CMAKE_SOURCE_DIR}/completions/_diff-velk\")
 ")
 
+# The list of the files an install wrote, which the uninstall target removes. CMake's own
+# build/install_manifest.txt will not do: cpack rewrites it with the files of its staging installs.
+# So the install's last step keeps its own copy of the list, with DESTDIR in front (CMake's list
+# leaves it out), unless it is one of cpack's staging installs, which go under a _CPack_Packages
+# folder. It is added when this folder's rules are all in, so that it comes after every other.
+string(CONFIGURE [[
+  if(NOT "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}" MATCHES "/_CPack_Packages/")
+    list(TRANSFORM CMAKE_INSTALL_MANIFEST_FILES PREPEND "$ENV{DESTDIR}" OUTPUT_VARIABLE diff_velk_files)
+    list(JOIN diff_velk_files "\n" diff_velk_files)
+    file(WRITE "@CMAKE_BINARY_DIR@/install_manifest_diff-velk.txt" "${diff_velk_files}\n")
+  endif()
+]] keep_install_list @ONLY)
+cmake_language(DEFER CALL install CODE "${keep_install_list}")
+add_custom_target(uninstall COMMAND ${CMAKE_COMMAND} -D list=${CMAKE_BINARY_DIR}/install_manifest_diff-velk.txt
+                                    -P ${CMAKE_SOURCE_DIR}/cmake/uninstall.cmake VERBATIM)
+
 set(CPACK_GENERATOR DEB TGZ)
 set(CPACK_PACKAGE_NAME diff-velk)
 set(CPACK_PACKAGE_VENDOR "the diff-velk developers")
@@ -74,6 +90,12 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # against what dpkg-shlibdeps finds. cmake/cpack_options.cmake chooses when cpack runs.
 set(CPACK_DIFF_VELK_KEPT_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 5)")
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/cpack_options.cmake)
+# A static program needs no library, so its .deb depends on nothing; its .tar.gz is also packed again
+# under a name that says it is static, the one to hand out for any Linux of its CPU.
+set(CPACK_DIFF_VELK_STATIC ${DIFF_STATIC})
+if(DIFF_STATIC)
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/static_tarball.cmake)
+endif()
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "diff-velk compares two text files paragraph by paragraph, where a
 paragraph is a run of lines closed by an empty line, and shows in two columns
 where the first paragraph of one file turns up in the other. It comes with its

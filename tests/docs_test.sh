@@ -63,17 +63,24 @@ grep -qFx "$test_command" "$scratch/ci" || fail "CI does not run the README's te
 package_command='cpack --config build/CPackConfig.cmake -B build/packages'
 grep -qFx "$package_command" README.md || fail "README lacks the package command '$package_command'"
 grep -qFx "$package_command" "$scratch/ci" || fail "CI does not run the README's package command"
+uninstall_command='cmake --build build --target uninstall'
+grep -qFx "$uninstall_command" README.md || fail "README lacks the uninstall command '$uninstall_command'"
+grep -qFx "$uninstall_command" "$scratch/ci" || fail "CI does not run the README's uninstall command"
 
-# The install rewrites the build's install_manifest.txt, which the README uninstalls from: keep
-# the one of the user's own install.
-manifest=$build_dir/install_manifest.txt
-[[ ! -f $manifest ]] || cp "$manifest" "$scratch/manifest"
+# The install rewrites the build's install_manifest.txt and the list the uninstall target removes:
+# keep the ones of the user's own install.
+manifests=(install_manifest.txt install_manifest_diff-velk.txt)
+for manifest in "${manifests[@]}"; do
+    [[ ! -f $build_dir/$manifest ]] || cp "$build_dir/$manifest" "$scratch/$manifest"
+done
 cmake --install "$build_dir" --prefix "$scratch/prefix" >/dev/null
-if [[ -f $scratch/manifest ]]; then
-    cp "$scratch/manifest" "$manifest"
-else
-    rm -f "$manifest"
-fi
+for manifest in "${manifests[@]}"; do
+    if [[ -f $scratch/$manifest ]]; then
+        cp "$scratch/$manifest" "$build_dir/$manifest"
+    else
+        rm -f "$build_dir/$manifest"
+    fi
+done
 installed=$scratch/prefix/bin/diff-velk
 [[ -x $installed ]] || fail "no bin/diff-velk after install"
 [[ ! -e $scratch/prefix/bin/diff ]] || fail "install put a plain diff on the PATH"
