@@ -40,7 +40,7 @@ void update(XXH3_state_t &state, const char *bytes, std::size_t n) {
 
 } // namespace
 
-block_hasher::block_hasher() = default;
+block_hasher::block_hasher() noexcept = default;
 block_hasher::~block_hasher() = default;
 block_hasher::block_hasher(block_hasher &&) noexcept = default;
 block_hasher &block_hasher::operator=(block_hasher &&) noexcept = default;

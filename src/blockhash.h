@@ -14,7 +14,7 @@ constexpr std::size_t check_block = std::size_t{256} << 10;
 // The 64-bit hashes of consecutive blocks of bytes, the last of which may still be open.
 class block_hasher {
   public:
-    block_hasher();
+    block_hasher() noexcept;
     ~block_hasher();
     block_hasher(block_hasher &&) noexcept;
     block_hasher &operator=(block_hasher &&) noexcept;

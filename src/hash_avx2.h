@@ -7,7 +7,7 @@
 
 namespace avx2 {
 // True when this processor runs the functions below.
-bool usable();
+bool usable() noexcept;
 // XXH3_64bits() of n bytes.
 std::uint64_t hash(const void *bytes, std::size_t n);
 // XXH3_64bits_update() of an XXH3_state_t.

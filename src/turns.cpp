@@ -16,7 +16,7 @@ bool may_read(const file_pass &f, const file_pass *other) {
         return false;
     if (f.regular && f.compare && compare_room(*f.compare, f.side) < (std::int64_t{256} << 10))
         return false;
-    return !other || other->ended || f.t.size - other->t.size < lead_bound;
+    return other == nullptr || other->ended || f.t.size - other->t.size < lead_bound;
 }
 
 // Waits until one of the files that may be read and are not regular has data or has ended;
@@ -53,7 +53,7 @@ void read_both(file_pass &a, file_pass *b) {
     int turn = 0;                // which regular file reads while both are regular
     std::int64_t turn_start = 0; // its size when its turn began
     while (a.error == 0 && (!a.ended || (b && !b->ended))) {
-        const bool may[2] = {may_read(a, b), b && may_read(*b, &a)};
+        const bool may[2] = {may_read(a, b), b != nullptr && may_read(*b, &a)};
         bool ready[2];
         if (may[0] && may[1] && a.regular && b->regular) {
             file_pass &f = *files[turn];
