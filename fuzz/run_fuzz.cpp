@@ -9,21 +9,36 @@
 // its first space names one argument; after the space, decimal digits give the length of file 1.
 // The body, after the header's "\n", holds file 1's bytes and then file 2's; without a length both
 // files hold the whole body.
+//
+// In either format, the first '|' of the input's first line and up to four bytes after it on that
+// line choose how the files reach the program, and are taken out of the line before it is read.
+// Each byte is read as a number, its value minus '0' modulo 256, so that digits stand for
+// themselves; a missing one is 0.
+//   W   which files come through a pipe: W modulo 3 is 0 for file 2, 1 for file 1, 2 for both;
+//       with W / 3 odd a named pipe in the fuzzer's directory, else /dev/fd/N of an unnamed one
+//   A   the size of the writes that feed file 1's pipe: chunk_sizes[A modulo their count]
+//   B   the same for file 2's pipe
+//   O   bit 0: the feeder yields after each write; bit 1: the pipe holds 1 MiB, not 64 KiB
+// Without a '|' both files are regular. A pipe's output must be byte for byte a regular file's.
 #include "assemble.h"
 #include "diff.h"
 #include "expected.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -82,10 +97,37 @@ const token &token_for(unsigned char byte) {
     return tokens[byte % std::size(tokens)];
 }
 
+// The sizes of the writes that feed a pipe: single bytes, odd sizes that straddle the program's
+// buffers, the pipe's own size, and the whole file at once.
+constexpr std::size_t chunk_sizes[] = {std::size_t{4} << 10,
+                                       1,
+                                       7,
+                                       std::size_t{64} << 10,
+                                       (std::size_t{1} << 20) + 1,
+                                       (std::size_t{4} << 10) - 1,
+                                       (std::size_t{256} << 10) + 1,
+                                       assemble::max_file_size};
+// Each small write costs a system call and a wakeup of the program: past this many of them the
+// rest of the file goes in writes of at least 64 KiB, so that a piped run costs about what a run
+// over regular files does.
+constexpr std::size_t small_writes = 4096;
+constexpr std::size_t large_write = std::size_t{64} << 10;
+constexpr int large_pipe = 1 << 20;
+
+// How the two files reach the program.
+struct transport {
+    bool piped[2] = {}; // file 1, file 2
+    bool named = false; // through a named pipe rather than an unnamed one's /dev/fd/N
+    std::size_t chunk[2] = {chunk_sizes[0], chunk_sizes[0]};
+    bool yield = false;
+    bool large = false; // pipes that hold large_pipe bytes
+};
+
 struct plan {
     std::vector<const token *> picked;
     std::vector<std::string> args;
     std::string text1, text2;
+    transport how;
 };
 
 struct outcome {
@@ -93,11 +135,13 @@ struct outcome {
     std::string out, err;
 };
 
-// The directory that holds the two files; made once per process.
+// The directory that holds the two files, the named pipes and the program's temporary folder;
+// made once per process.
 std::string workdir;
+std::string tmpdir;
 
 void remove_workdir() {
-    for (const char *name : {"/1", "/2", "/dir"})
+    for (const char *name : {"/1", "/2", "/p1", "/p2", "/dir", "/tmp"})
         ::remove((workdir + name).c_str());
     ::rmdir(workdir.c_str());
 }
@@ -113,9 +157,19 @@ void make_workdir() {
     if (!::mkdtemp(pattern.data()))
         give_up("mkdtemp " + pattern);
     workdir = pattern;
-    if (::mkdir((workdir + "/dir").c_str(), 0755) != 0)
-        give_up("mkdir");
     std::atexit(remove_workdir);
+    tmpdir = workdir + "/tmp";
+    if (::mkdir((workdir + "/dir").c_str(), 0755) != 0 || ::mkdir(tmpdir.c_str(), 0700) != 0)
+        give_up("mkdir");
+    for (const char *name : {"/p1", "/p2"})
+        if (::mkfifo((workdir + name).c_str(), 0600) != 0)
+            give_up("mkfifo");
+    // The program's temporary copies go to a folder of their own, which must be empty after
+    // each run.
+    if (::setenv("TMPDIR", tmpdir.c_str(), 1) != 0)
+        give_up("setenv");
+    // A feeder whose program has stopped reading gets EPIPE rather than ending the process.
+    (void)std::signal(SIGPIPE, SIG_IGN);
 }
 
 void write_file(const std::string &path, std::string_view bytes) {
@@ -190,10 +244,36 @@ void decode_paragraphs(std::string_view input, plan &pl) {
     assemble::build(input.substr(std::min(nl + 1, input.size())), pl.text1, pl.text2);
 }
 
+// Reads the transport out of the input's first line into how; returns the input without it,
+// kept in rest when it is cut.
+std::string_view take_transport(std::string_view input, transport &how, std::string &rest) {
+    how = transport{};
+    const std::size_t line = std::min(input.find('\n'), input.size());
+    const std::size_t bar = input.substr(0, line).find('|');
+    if (bar == std::string_view::npos)
+        return input;
+    const std::size_t end = std::min(bar + 5, line);
+    unsigned n[4] = {};
+    for (std::size_t i = bar + 1; i < end; ++i)
+        n[i - bar - 1] = static_cast<unsigned char>(input[i] - '0');
+    how.piped[0] = n[0] % 3 != 0;
+    how.piped[1] = n[0] % 3 != 1;
+    how.named = n[0] / 3 % 2 == 1;
+    how.chunk[0] = chunk_sizes[n[1] % std::size(chunk_sizes)];
+    how.chunk[1] = chunk_sizes[n[2] % std::size(chunk_sizes)];
+    how.yield = (n[3] & 1) != 0;
+    how.large = (n[3] & 2) != 0;
+    rest.assign(input.substr(0, bar));
+    rest.append(input.substr(end));
+    return rest;
+}
+
 // Fills pl in place, so that the files' megabytes reuse the memory of the inputs before.
 void decode(std::string_view input, plan &pl) {
     pl.picked.clear();
     pl.args.clear();
+    static std::string rest;
+    input = take_transport(input, pl.how, rest);
     if (!input.empty() && input[0] == '>')
         decode_paragraphs(input.substr(1), pl);
     else
@@ -206,20 +286,6 @@ void clear(outcome &o) {
     o.status = -1;
     o.out.clear();
     o.err.clear();
-}
-
-void run_once(plan &pl, outcome &o) {
-    static char program[] = "diff";
-    std::vector<char *> argv{program};
-    for (std::string &a : pl.args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    clear(o);
-    out.capture = &o.out;
-    err.capture = &o.err;
-    o.status = run(static_cast<int>(argv.size()) - 1, argv.data());
-    out.capture = nullptr;
-    err.capture = nullptr;
 }
 
 // The model of a whole run, written from the program's documented behaviour: it parses the same
@@ -462,14 +528,31 @@ void show_difference(const char *name, std::string_view want, std::string_view g
                  escaped(got.substr(from), 400).c_str());
 }
 
-[[noreturn]] void broken(const char *property, const plan &pl, const outcome &want,
-                         const outcome &got) {
+std::string describe(const transport &how) {
+    if (!how.piped[0] && !how.piped[1])
+        return "regular files";
+    std::string d;
+    for (int i = 0; i < 2; ++i)
+        if (how.piped[i])
+            d += "file " + std::to_string(i + 1) + " in writes of " + std::to_string(how.chunk[i]) +
+                 " bytes, ";
+    d += how.named ? "named pipes" : "unnamed pipes";
+    d += how.large ? " of 1 MiB" : "";
+    return d + (how.yield ? ", yielding" : "");
+}
+
+void report(const char *property, const plan &pl) {
     std::fprintf(stderr, "run_fuzz: broken property: %s\n  args:", property);
     for (const std::string &a : pl.args)
         std::fprintf(stderr, " '%s'", escaped(a, 200).c_str());
-    std::fprintf(stderr, "\n  file 1: %s\n  file 2: %s\n  status: expected %d, got %d\n",
-                 escaped(pl.text1, 300).c_str(), escaped(pl.text2, 300).c_str(), want.status,
-                 got.status);
+    std::fprintf(stderr, "\n  through: %s\n  file 1: %s\n  file 2: %s\n", describe(pl.how).c_str(),
+                 escaped(pl.text1, 300).c_str(), escaped(pl.text2, 300).c_str());
+}
+
+[[noreturn]] void broken(const char *property, const plan &pl, const outcome &want,
+                         const outcome &got) {
+    report(property, pl);
+    std::fprintf(stderr, "  status: expected %d, got %d\n", want.status, got.status);
     show_difference("stdout", want.out, got.out);
     show_difference("stderr", want.err, got.err);
     std::abort();
@@ -477,6 +560,155 @@ void show_difference(const char *name, std::string_view want, std::string_view g
 
 bool same_outcome(const outcome &a, const outcome &b) {
     return a.status == b.status && a.out == b.out && a.err == b.err;
+}
+
+// Writes bytes to fd in writes of `chunk` (the first small_writes of them), then closes it. A
+// program that stopped reading ends the feeding with EPIPE.
+void feed(int fd, std::string_view bytes, std::size_t chunk, bool yield) {
+    for (std::size_t writes = 0; !bytes.empty(); ++writes) {
+        const std::size_t size = writes < small_writes ? chunk : std::max(chunk, large_write);
+        const ssize_t n = ::write(fd, bytes.data(), std::min(size, bytes.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        if (yield)
+            std::this_thread::yield();
+    }
+    ::close(fd);
+}
+
+// One file fed to the program through a pipe, from a thread of its own, so that the program may
+// read either file first and neither feeder can hold up the other.
+struct feeder {
+    std::string path; // what the program is given
+    // An unnamed pipe's read end, which /dev/fd/N names: open until the run is over, then closed,
+    // so that a feeder the program no longer reads from gets EPIPE.
+    int read_end = -1;
+    std::atomic<bool> opened{false}; // a named pipe's write end is open
+    std::thread thread;
+};
+
+void start(feeder &f, int which, std::string_view bytes, const transport &how) {
+    const std::size_t chunk = how.chunk[which];
+    if (how.named) {
+        f.path = workdir + (which == 0 ? "/p1" : "/p2");
+        f.thread = std::thread([&f, bytes, chunk, &how] {
+            // This waits for the program to open the pipe, as a writer started after it would.
+            int fd = -1;
+            do
+                fd = ::open(f.path.c_str(), O_WRONLY | O_CLOEXEC);
+            while (fd < 0 && errno == EINTR);
+            f.opened = true;
+            if (fd < 0)
+                give_up("open " + f.path);
+            if (how.large)
+                (void)::fcntl(fd, F_SETPIPE_SZ, large_pipe);
+            feed(fd, bytes, chunk, how.yield);
+        });
+        return;
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        give_up("pipe2");
+    // A size the system refuses leaves the pipe as it was, which is fed all the same.
+    if (how.large)
+        (void)::fcntl(ends[1], F_SETPIPE_SZ, large_pipe);
+    f.read_end = ends[0];
+    f.path = "/dev/fd/" + std::to_string(ends[0]);
+    f.thread = std::thread(feed, ends[1], bytes, chunk, how.yield);
+}
+
+// Ends a feeding after the run: the program has closed the pipe, or never opened it.
+void stop(feeder &f) {
+    if (!f.thread.joinable())
+        return;
+    if (f.read_end >= 0) {
+        ::close(f.read_end);
+        f.read_end = -1;
+    } else {
+        // A feeder still waiting to open its named pipe opens it once a reader has come and gone,
+        // and then gets EPIPE; it may not be waiting yet, hence the loop.
+        while (!f.opened) {
+            int fd = ::open(f.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+            std::this_thread::yield();
+        }
+    }
+    f.thread.join();
+}
+
+// How many descriptors the process has open.
+std::size_t open_descriptors() {
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        give_up("opendir /proc/self/fd");
+    std::size_t n = 0;
+    while (const dirent *e = ::readdir(dir))
+        n += e->d_name[0] != '.';
+    ::closedir(dir);
+    return n - 1; // the directory's own
+}
+
+// The names in the program's temporary folder.
+std::string temporary_files() {
+    DIR *dir = ::opendir(tmpdir.c_str());
+    if (!dir)
+        give_up("opendir " + tmpdir);
+    std::string names;
+    while (const dirent *e = ::readdir(dir))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names += std::string(names.empty() ? "" : " ") + e->d_name;
+    ::closedir(dir);
+    return names;
+}
+
+// Runs the program over pl's arguments, each file given as pl.how says, and checks that the run
+// leaves no descriptor open and nothing in its temporary folder.
+void run_once(plan &pl, outcome &o) {
+    const std::size_t descriptors = open_descriptors();
+    feeder feeders[2];
+    static std::vector<std::string> args;
+    args = pl.args;
+    for (int which = 0; which < 2; ++which) {
+        const kind named_as = which == 0 ? kind::file1 : kind::file2;
+        bool given = false;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            if (!pl.how.piped[which] || pl.picked[i]->what != named_as)
+                continue;
+            if (!given)
+                start(feeders[which], which, which == 0 ? pl.text1 : pl.text2, pl.how);
+            given = true;
+            args[i] = feeders[which].path;
+        }
+    }
+    static char program[] = "diff";
+    std::vector<char *> argv{program};
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    clear(o);
+    out.capture = &o.out;
+    err.capture = &o.err;
+    o.status = run(static_cast<int>(argv.size()) - 1, argv.data());
+    out.capture = nullptr;
+    err.capture = nullptr;
+    for (feeder &f : feeders)
+        stop(f);
+    const std::size_t left_open = open_descriptors();
+    const std::string left = temporary_files();
+    if (left_open != descriptors) {
+        report("the run leaves no descriptor open", pl);
+        std::fprintf(stderr, "  open: %zu before, %zu after\n", descriptors, left_open);
+        std::abort();
+    }
+    if (!left.empty()) {
+        report("the run leaves its temporary folder empty", pl);
+        std::fprintf(stderr, "  left: %s\n", left.c_str());
+        std::abort();
+    }
 }
 
 } // namespace

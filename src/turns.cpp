@@ -56,7 +56,7 @@ void read_both(file_pass &a, file_pass *b) {
         const bool may[2] = {may_read(a, b), b != nullptr && may_read(*b, &a)};
         bool ready[2];
         if (may[0] && may[1] && a.regular && b->regular) {
-            file_pass &f = *files[turn];
+            const file_pass &f = *files[turn];
             if (f.t.size - turn_start >= regular_piece || !may[turn]) {
                 turn = 1 - turn;
                 turn_start = files[turn]->t.size;
