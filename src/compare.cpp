@@ -7,10 +7,10 @@
 
 namespace {
 
+// The window stays until the run ends: the bytes being fed may lie in it.
 void decide(first_compare &c, bool equal) {
     c.decided = true;
     c.equal = equal;
-    c.window.reset();
     c.count = 0;
 }
 
@@ -48,7 +48,9 @@ void hold(first_compare &c, int side, const char *bytes, std::size_t n) {
     for (std::size_t done = 0; done < k;) {
         const std::size_t tail = (c.head + c.count) % compare_window;
         const std::size_t m = std::min(k - done, compare_window - tail);
-        std::memcpy(c.window.get() + tail, bytes + done, m);
+        // Bytes read straight into the window are in place already.
+        if (c.window.get() + tail != bytes + done)
+            std::memcpy(c.window.get() + tail, bytes + done, m);
         c.count += m;
         done += m;
     }
@@ -86,6 +88,16 @@ void compare_feed(first_compare &c, int side, const char *bytes, std::size_t n) 
     c.have[side] += static_cast<std::int64_t>(behind);
     hold(c, side, bytes + behind, n - behind);
     c.have[side] += size - static_cast<std::int64_t>(behind);
+}
+
+char *compare_place(first_compare &c, int side, std::size_t n) {
+    if (c.decided || c.length[side] >= 0 || c.have[side] < c.have[1 - side] ||
+        c.have[1 - side] + static_cast<std::int64_t>(c.count) != c.have[side])
+        return nullptr;
+    const std::size_t tail = (c.head + c.count) % compare_window;
+    if (n > compare_window - c.count || n > compare_window - tail)
+        return nullptr;
+    return c.window.get() + tail;
 }
 
 void compare_close(first_compare &c, int side) {

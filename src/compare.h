@@ -31,6 +31,9 @@ void compare_begin(first_compare &c, const line_table &a, const line_table &b);
 // Takes the next n bytes of side's paragraph. Bytes that run past the window must be kept by
 // side's table, to be read back when the other side reaches them.
 void compare_feed(first_compare &c, int side, const char *bytes, std::size_t n);
+// Where side's next n bytes can be read straight into the window, to be fed from there without a
+// copy: when they will all be held; null otherwise.
+char *compare_place(first_compare &c, int side, std::size_t n);
 // side's paragraph has closed: it has no more bytes.
 void compare_close(first_compare &c, int side);
 // How many bytes side may still be fed before they run past the window.

@@ -176,7 +176,12 @@ void begin_pass(file_pass &f) {
 }
 
 bool read_step(file_pass &f) {
-    ssize_t got = ::read(f.t.file.fd, read_buffer, read_chunk);
+    // The first paragraph of a file ahead in the comparison goes straight to where it is held.
+    char *into =
+        f.compare && !f.found.first ? compare_place(*f.compare, f.side, read_chunk) : nullptr;
+    if (!into)
+        into = read_buffer;
+    ssize_t got = ::read(f.t.file.fd, into, read_chunk);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
         return false;
     if (got < 0) {
@@ -193,16 +198,16 @@ bool read_step(file_pass &f) {
     std::size_t scanned = 0;
     if (!f.done) {
         if (f.keeping) {
-            keep_bytes(f.t, read_buffer, n);
+            keep_bytes(f.t, into, n);
             f.t.kept = offset + got;
         }
         const bool first_open = !f.found.first;
-        scanned = scan(f, read_buffer, n, offset);
+        scanned = scan(f, into, n, offset);
         if (first_open)
-            feed_compare(f, read_buffer, n, offset);
+            feed_compare(f, into, n, offset);
     }
-    f.lines += count_newlines(read_buffer + scanned, n - scanned);
-    f.open_line = read_buffer[n - 1] != '\n';
+    f.lines += count_newlines(into + scanned, n - scanned);
+    f.open_line = into[n - 1] != '\n';
     f.t.size += got;
     return true;
 }

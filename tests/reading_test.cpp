@@ -1,5 +1,7 @@
 // Unit tests of the reading pass: which paragraphs it finds and keeps, how every line is counted,
-// and reading the kept bytes back from memory, the file or the temporary copy.
+// reading the kept bytes back from memory, the file or the temporary copy, and comparing two
+// first paragraphs as they stream.
+#include "compare.h"
 #include "newlines.h"
 #include "reading.h"
 
@@ -13,6 +15,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <ostream>
@@ -285,5 +288,86 @@ TEST(read_back, a_directory_is_a_read_error) {
     open_table(t, "dir", input_fd(::open(testing::TempDir().c_str(), O_RDONLY | O_CLOEXEC)));
     EXPECT_FALSE(readlines(t, keep_first(1), found));
 }
+
+// Two first paragraphs fed to the comparison in turns of the given sizes, whichever side leads;
+// bytes that run past the window are read back from what their file keeps, here all of it.
+struct stream_case {
+    const char *name;
+    std::size_t size_a, size_b; // bytes of each paragraph
+    std::ptrdiff_t differs;     // the first byte of b that differs from a's; -1: none
+    std::size_t turn_a, turn_b; // bytes each side is fed at a time
+    std::size_t lead;           // bytes a is fed before b begins
+    bool equal;
+};
+
+void PrintTo(const stream_case &c, std::ostream *os) { *os << c.name; }
+
+class streamed_compare : public testing::TestWithParam<stream_case> {};
+
+TEST_P(streamed_compare, decides_as_a_whole_comparison_would) {
+    const stream_case &c = GetParam();
+    std::string a(c.size_a, 'x');
+    for (std::size_t i = 0; i < a.size(); ++i)
+        a[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+    std::string b = a.substr(0, std::min(c.size_a, c.size_b));
+    b.resize(c.size_b, 'y');
+    if (c.differs >= 0)
+        b[static_cast<std::size_t>(c.differs)] = '#';
+    const line_table ta = make_table(a), tb = make_table(b);
+    first_compare cmp;
+    compare_begin(cmp, ta, tb);
+    std::size_t fed[2] = {0, 0};
+    auto feed = [&](int side, std::size_t n) {
+        const std::string &text = side == 0 ? a : b;
+        n = std::min(n, text.size() - fed[side]);
+        // Bytes go where the comparison offers to hold them, as the reading does.
+        char *place = compare_place(cmp, side, n);
+        const char *bytes = text.data() + fed[side];
+        if (place != nullptr) {
+            std::memcpy(place, bytes, n);
+            bytes = place;
+        }
+        compare_feed(cmp, side, bytes, n);
+        fed[side] += n;
+        if (fed[side] == text.size() && cmp.length[side] < 0)
+            compare_close(cmp, side);
+    };
+    feed(0, c.lead);
+    while (fed[0] < a.size() || fed[1] < b.size()) {
+        feed(1, c.turn_b);
+        feed(0, c.turn_a);
+    }
+    if (cmp.length[0] < 0)
+        compare_close(cmp, 0);
+    if (cmp.length[1] < 0)
+        compare_close(cmp, 1);
+    EXPECT_TRUE(cmp.decided);
+    EXPECT_EQ(cmp.equal, c.equal);
+}
+
+constexpr std::size_t window = compare_window;
+
+INSTANTIATE_TEST_SUITE_P(
+    reading, streamed_compare,
+    testing::Values(stream_case{"empty", 0, 0, -1, 1, 1, 0, true},
+                    stream_case{"one_empty", 0, 5, -1, 1, 1, 0, false},
+                    stream_case{"equal_in_lockstep", 100000, 100000, -1, 4096, 4096, 0, true},
+                    stream_case{"equal_uneven_turns", 300001, 300001, -1, 7, 65536, 0, true},
+                    stream_case{"equal_a_far_ahead", 3 * window, 3 * window, -1, 1000, 1000,
+                                window + 12345, true},
+                    stream_case{"equal_b_far_ahead", 3 * window, 3 * window, -1, 1, window + 3, 0,
+                                true},
+                    stream_case{"differs_in_the_window", 5 * window, 5 * window, 1000, 262144,
+                                262144, window / 2, false},
+                    stream_case{"differs_past_the_window", 5 * window, 5 * window, 2 * window + 5,
+                                1 << 16, 1 << 16, 3 * window, false},
+                    stream_case{"differs_in_the_last_byte", window + 9, window + 9, window + 8,
+                                4096, 999, 0, false},
+                    stream_case{"b_longer", 70000, 70001, -1, 500, 700, 0, false},
+                    stream_case{"a_longer_far_ahead", 2 * window + 1, 2 * window, -1, 100, 100,
+                                2 * window + 1, false}),
+    [](const testing::TestParamInfo<stream_case> &param_info) {
+        return std::string(param_info.param.name);
+    });
 
 } // namespace
