@@ -76,6 +76,15 @@ std::size_t failing_from = 0;
 std::string pread_trigger_path;
 std::function<void()> pread_trigger;
 
+// Reads of the descriptors open on one file, by its path: planned failures, and how many reads
+// there were.
+struct file_reads {
+    std::string path;
+    fault_plan plan;
+    int calls = 0;
+};
+file_reads reads_of[2];
+
 // Removals of files (unlink(2)).
 fault_plan unlink_faults;
 
@@ -98,6 +107,15 @@ int __real_open64(const char *path, int flags, ...);
 int __real_unlink(const char *path);
 
 ssize_t __wrap_read(int fd, void *buf, size_t n) {
+    for (file_reads &file : reads_of) {
+        if (file.path.empty() || !names_file(file.path.c_str(), fd))
+            continue;
+        ++file.calls;
+        if (int error = file.plan.take(-1)) {
+            errno = error;
+            return -1;
+        }
+    }
     if (int error = read_faults.take(fd)) {
         errno = error;
         return -1;
@@ -279,6 +297,7 @@ class Faults : public testing::Test {
     }
     void TearDown() override {
         read_faults = write_faults = poll_faults = fault_plan{};
+        reads_of[0] = reads_of[1] = file_reads{};
         pread_faults = statvfs_faults = tmpfile_faults = fault_plan{};
         write_budget.reset();
         failing_from = 0;
@@ -402,6 +421,54 @@ INSTANTIATE_TEST_SUITE_P(
         late_error_case{
             "file2_side_by_side", {"small", "big", "-y"}, side_by_side_script(), "big"}),
     [](const testing::TestParamInfo<late_error_case> &param_info) {
+        return std::string(param_info.param.name);
+    });
+
+// The two files are read in turns, two regular files 2 MiB at a time. A read error in file 1 is
+// the one reported, even when file 2 failed first; one in file 2 is reported only once file 1 has
+// been read to its end, in case file 1 fails too.
+struct turn_error_case {
+    const char *name;
+    std::vector<int> script1, script2; // of each file's reads, in order
+    const char *failing;               // the file the message names
+};
+
+void PrintTo(const turn_error_case &c, std::ostream *os) { *os << c.name; }
+
+class TurnError : public Faults, public testing::WithParamInterface<turn_error_case> {};
+
+TEST_P(TurnError, names_file_1_first) {
+    const turn_error_case &c = GetParam();
+    std::string long_text;
+    for (int i = 0; i < 3; ++i)
+        long_text += first_paragraph();
+    const std::string file1 = dir.write("long1", long_text);
+    const std::string file2 = dir.write("long2", long_text);
+    // 256 KiB a read: the reads each file takes to its end, that is, past its last byte.
+    const int reads_to_end = static_cast<int>(long_text.size() / (256 << 10)) + 2;
+    reads_of[0] = {file1, {-1, c.script1}};
+    reads_of[1] = {file2, {-1, c.script2}};
+    outcome o = run_in_process({"-q", "-s", file1, file2});
+    const file_reads one_read = reads_of[0], two_read = reads_of[1];
+    reads_of[0] = reads_of[1] = file_reads{};
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "can't open '" + (c.failing == std::string("1") ? file1 : file2) + "'\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_GE(two_read.calls, 1) << "file 2 was not read before the error";
+    if (c.failing == std::string("2")) {
+        EXPECT_EQ(one_read.calls, reads_to_end) << "file 1 was not read to its end";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TurnError,
+    testing::Values(
+        turn_error_case{"file1_after_file2_began", {0, 0, 0, 0, 0, 0, 0, 0, EIO}, {}, "1"},
+        turn_error_case{"file2_first_then_file1_to_its_end", {}, {EIO}, "2"},
+        turn_error_case{"file2_late_then_file1_to_its_end", {}, {0, 0, 0, 0, 0, 0, 0, 0, EIO}, "2"},
+        turn_error_case{
+            "file2_first_file1_later", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, EIO}, {EIO}, "1"}),
+    [](const testing::TestParamInfo<turn_error_case> &param_info) {
         return std::string(param_info.param.name);
     });
 
