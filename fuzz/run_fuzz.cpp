@@ -592,10 +592,13 @@ struct feeder {
 
 void start(feeder &f, int which, std::string_view bytes, const transport &how) {
     const std::size_t chunk = how.chunk[which];
+    const bool yield = how.yield;
+    const bool large = how.large;
     if (how.named) {
         f.path = workdir + (which == 0 ? "/p1" : "/p2");
-        f.thread = std::thread([&f, bytes, chunk, &how] {
-            // This waits for the program to open the pipe, as a writer started after it would.
+        f.thread = std::thread([&f, bytes, chunk, yield, large] {
+            // Blocks until the program opens the pipe, so that the program meets a named pipe no
+            // writer has opened yet, as when its writer starts after it.
             int fd = -1;
             do
                 fd = ::open(f.path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -603,9 +606,9 @@ void start(feeder &f, int which, std::string_view bytes, const transport &how) {
             f.opened = true;
             if (fd < 0)
                 give_up("open " + f.path);
-            if (how.large)
+            if (large)
                 (void)::fcntl(fd, F_SETPIPE_SZ, large_pipe);
-            feed(fd, bytes, chunk, how.yield);
+            feed(fd, bytes, chunk, yield);
         });
         return;
     }
@@ -613,11 +616,11 @@ void start(feeder &f, int which, std::string_view bytes, const transport &how) {
     if (::pipe2(ends, O_CLOEXEC) != 0)
         give_up("pipe2");
     // A size the system refuses leaves the pipe as it was, which is fed all the same.
-    if (how.large)
+    if (large)
         (void)::fcntl(ends[1], F_SETPIPE_SZ, large_pipe);
     f.read_end = ends[0];
     f.path = "/dev/fd/" + std::to_string(ends[0]);
-    f.thread = std::thread(feed, ends[1], bytes, chunk, how.yield);
+    f.thread = std::thread(feed, ends[1], bytes, chunk, yield);
 }
 
 // Ends a feeding after the run: the program has closed the pipe, or never opened it.
@@ -673,10 +676,13 @@ void run_once(plan &pl, outcome &o) {
     static std::vector<std::string> args;
     args = pl.args;
     for (int which = 0; which < 2; ++which) {
+        if (!pl.how.piped[which])
+            continue;
+        // A file named twice is one pipe, as it is one regular file.
         const kind named_as = which == 0 ? kind::file1 : kind::file2;
         bool given = false;
         for (std::size_t i = 0; i < args.size(); ++i) {
-            if (!pl.how.piped[which] || pl.picked[i]->what != named_as)
+            if (pl.picked[i]->what != named_as)
                 continue;
             if (!given)
                 start(feeders[which], which, which == 0 ? pl.text1 : pl.text2, pl.how);
