@@ -72,6 +72,9 @@ namespace {
 
 // Printing reads a range back a chunk at a time; a line that fits in a chunk is handed over whole.
 constexpr std::size_t print_chunk = std::size_t{256} << 10;
+// A line that runs from one place of the kept bytes into the next is copied with this much of
+// what follows it, where its end most likely is, rather than a whole chunk.
+constexpr std::size_t line_probe = std::size_t{4} << 10;
 // Comparing reads both ranges back a chunk at a time.
 constexpr std::size_t compare_chunk = std::size_t{64} << 10;
 
@@ -143,6 +146,23 @@ bool same_bytes(const line_table &a, std::int64_t a_from, const line_table &b, s
     return true;
 }
 
+// Hands f the whole lines of the n bytes of t at `at` and returns how many bytes they took: those
+// that lie in one place where they are, and when not one line ends there, a copy of the line that
+// runs on into the next place, with a little of what follows it, or failing that of all n.
+std::size_t hand_lines_at(const line_table &t, std::int64_t at, std::size_t n, std::int64_t end,
+                          line_formatter f, char *buffer) {
+    auto reaches_end = [&](std::size_t k) { return at + static_cast<std::int64_t>(k) == end; };
+    std::string_view chunk = bytes_in_place(t, at, n, buffer);
+    std::size_t used = hand_whole_lines(chunk, reaches_end(chunk.size()), f);
+    for (std::size_t k : {std::min(n, chunk.size() + line_probe), n}) {
+        if (used != 0 || chunk.size() >= k)
+            break;
+        chunk = bytes_at(t, at, k, buffer);
+        used = hand_whole_lines(chunk, reaches_end(k), f);
+    }
+    return used;
+}
+
 } // namespace
 
 bool pa_holds(const pa &r, std::string_view bytes) {
@@ -154,8 +174,7 @@ void print_lines(const line_table &t, std::int64_t begin, std::int64_t end, line
     static char buffer[print_chunk];
     for (std::int64_t at = begin; at < end;) {
         auto n = static_cast<std::size_t>(std::min<std::int64_t>(end - at, print_chunk));
-        std::string_view chunk = bytes_at(t, at, n, buffer);
-        std::size_t used = hand_whole_lines(chunk, at + static_cast<std::int64_t>(n) == end, f);
+        std::size_t used = hand_lines_at(t, at, n, end, f, buffer);
         if (used == 0)
             at = hand_long_line(t, at, end, f, buffer);
         else

@@ -252,12 +252,16 @@ void keep_bytes(line_table &t, const char *bytes, std::size_t n) {
         write_spool(t, bytes, n);
 }
 
-std::string_view bytes_at(const line_table &t, std::int64_t from, std::size_t n, char *into) {
+std::string_view bytes_in_place(const line_table &t, std::int64_t from, std::size_t n, char *into) {
     if (from < 0 || from > t.kept || n > static_cast<std::size_t>(t.kept - from))
         std::abort();
     if (!t.rereadable && static_cast<std::size_t>(from) + n > t.held_size)
         return spooled_bytes(t, from, n, into);
-    std::string_view piece = piece_at(t, from, n);
+    return n == 0 ? std::string_view() : piece_at(t, from, n);
+}
+
+std::string_view bytes_at(const line_table &t, std::int64_t from, std::size_t n, char *into) {
+    std::string_view piece = bytes_in_place(t, from, n, into);
     if (piece.size() == n)
         return piece;
     for (std::size_t done = 0; done < n; done += piece.size()) {

@@ -70,3 +70,6 @@ void keep_bytes(line_table &t, const char *bytes, std::size_t n);
 // naming the file, when they differ or the file has become shorter ("changed"), or when a read
 // fails.
 std::string_view bytes_at(const line_table &t, std::int64_t from, std::size_t n, char *into);
+// The first of those bytes that lie in one place (memory, or one block read again), at least one
+// and at most n, without a copy; bytes_at() for the bytes of a temporary copy.
+std::string_view bytes_in_place(const line_table &t, std::int64_t from, std::size_t n, char *into);
