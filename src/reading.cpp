@@ -18,9 +18,6 @@
 
 namespace {
 
-// Files are read through one buffer of this size, small enough to stay in the cache between the
-// read and the scan. Each read is taken whole before the next, so the two files share it.
-constexpr std::size_t read_chunk = std::size_t{256} << 10;
 char read_buffer[read_chunk];
 
 // The paragraph the search looks for, or null while it is not known.

@@ -10,6 +10,10 @@
 
 struct first_compare;
 
+// Files are read through one buffer of this size, small enough to stay in the cache between the
+// read and the scan. Each read is taken whole before the next, so the two files share it.
+constexpr std::size_t read_chunk = std::size_t{256} << 10;
+
 // Which of a file's paragraphs a run may show or compare: without a match to look for, the first
 // `paragraphs` of them; with one, every paragraph up to the first one equal to it and, when
 // `after` is set and that one is not the first, the one after it. The match is `match`, or with

@@ -14,7 +14,8 @@ namespace {
 bool may_read(const file_pass &f, const file_pass *other) {
     if (f.ended)
         return false;
-    if (f.regular && f.compare && compare_room(*f.compare, f.side) < (std::int64_t{256} << 10))
+    if (f.regular && f.compare &&
+        compare_room(*f.compare, f.side) < static_cast<std::int64_t>(read_chunk))
         return false;
     return other == nullptr || other->ended || f.t.size - other->t.size < lead_bound;
 }
