@@ -35,6 +35,8 @@ void wait_for_data(file_pass *files[2], const bool may[2], bool ready[2], bool n
     }
     if (n == 0)
         return;
+    // A failed wait (a signal) is waited again; reading without it could take a named pipe that
+    // no writer has opened yet for one at its end.
     if (::poll(fds, n, now ? 0 : -1) < 0)
         return;
     for (nfds_t k = 0; k < n; ++k)
@@ -57,8 +59,7 @@ void read_both(file_pass &a, file_pass *b) {
         const bool may[2] = {may_read(a, b), b != nullptr && may_read(*b, &a)};
         bool ready[2];
         if (may[0] && may[1] && a.regular && b->regular) {
-            const file_pass &f = *files[turn];
-            if (f.t.size - turn_start >= regular_piece || !may[turn]) {
+            if (files[turn]->t.size - turn_start >= regular_piece) {
                 turn = 1 - turn;
                 turn_start = files[turn]->t.size;
             }
