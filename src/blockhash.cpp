@@ -7,23 +7,36 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#ifdef DIFF_HASH_AVX2
-#include "hash_avx2.h"
+#ifdef DIFF_AVX2
+#include "avx2.h"
 #endif
 
+// xxHash allocates its state itself, aligned as it needs: an aligned new would tie the program to
+// a newer C++ library than it needs otherwise.
 struct block_hasher::open_block {
-    XXH3_state_t state;
+    XXH3_state_t &state;
+    open_block() : state(*make()) {}
+    ~open_block() { (void)XXH3_freeState(&state); }
+    open_block(const open_block &) = delete;
+    open_block &operator=(const open_block &) = delete;
+
+    static XXH3_state_t *make() {
+        XXH3_state_t *made = XXH3_createState();
+        if (made == nullptr)
+            throw std::bad_alloc();
+        return made;
+    }
 };
 
 namespace {
 
 // XXH3 gives the same hashes whichever vector unit computes them.
-#ifdef DIFF_HASH_AVX2
+#ifdef DIFF_AVX2
 const bool with_avx2 = avx2::usable();
 #endif
 
 std::uint64_t hash(const char *bytes, std::size_t n) {
-#ifdef DIFF_HASH_AVX2
+#ifdef DIFF_AVX2
     if (with_avx2)
         return avx2::hash(bytes, n);
 #endif
@@ -31,7 +44,7 @@ std::uint64_t hash(const char *bytes, std::size_t n) {
 }
 
 void update(XXH3_state_t &state, const char *bytes, std::size_t n) {
-#ifdef DIFF_HASH_AVX2
+#ifdef DIFF_AVX2
     if (with_avx2)
         return avx2::update(&state, bytes, n);
 #endif

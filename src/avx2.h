@@ -1,5 +1,5 @@
-// XXH3 built for AVX2, for processors that have it: about twice as fast as the SSE2 build that
-// every x86-64 processor runs. Present only where the build defines DIFF_HASH_AVX2.
+// The hot loops built for AVX2, for processors that have it: hashing blocks read again, and
+// counting newlines. Present only where the build defines DIFF_AVX2.
 #pragma once
 
 #include <cstddef>
@@ -12,4 +12,6 @@ bool usable() noexcept;
 std::uint64_t hash(const void *bytes, std::size_t n);
 // XXH3_64bits_update() of an XXH3_state_t.
 void update(void *state, const void *bytes, std::size_t n);
+// The number of "\n" bytes in the n bytes at `bytes`.
+std::int64_t count_newlines(const char *bytes, std::size_t n);
 } // namespace avx2
