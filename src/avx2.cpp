@@ -29,9 +29,9 @@ std::int64_t avx2::count_newlines(const char *bytes, std::size_t n) {
     const __m256i zero = _mm256_setzero_si256();
     while (n - at >= 32) {
         const std::size_t left = (n - at) / 32;
-        const std::size_t blocks = left < 255 ? left : 255;
+        const std::size_t stop = at + 32 * (left < 255 ? left : 255);
         __m256i lanes = zero;
-        for (std::size_t b = 0; b < blocks; ++b, at += 32) {
+        for (; at < stop; at += 32) {
             __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + at));
             lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(chunk, newline));
         }

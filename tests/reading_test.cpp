@@ -260,9 +260,12 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(param_info.param) ? "_pipe" : "_file");
     });
 
+// The sizes around the 16 and 32 bytes a vector counts at a time, and around the 255 vectors
+// after which its byte lanes are summed.
 TEST(count_newlines, counts_across_blocks_and_lanes) {
     for (std::size_t n :
-         {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, 255u * 16 - 1, 255u * 16, 255u * 16 + 1, 100000u}) {
+         {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 255u * 16 - 1, 255u * 16,
+          255u * 16 + 1, 255u * 32 - 1, 255u * 32, 255u * 32 + 1, 100000u}) {
         for (char fill : {'\n', 'x'}) {
             std::string text(n, fill);
             for (std::size_t i = 0; i < n; i += 7)
