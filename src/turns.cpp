@@ -8,16 +8,19 @@
 
 namespace {
 
-// Whether f may be read now: it is not at its end, not lead_bound ahead of a file still being
-// read, and, when regular, not further ahead of the comparison than its window holds, so that
-// no byte of it has to be read again for the comparison.
+// Whether f may be read now: it is not at its end, and while the other file is still being read,
+// not lead_bound ahead of it nor, when regular, further ahead of the comparison than its window
+// holds, so that no byte of it has to be read again for the comparison. Once the other file has
+// ended, by its end or by an error, nothing holds f back.
 bool may_read(const file_pass &f, const file_pass *other) {
     if (f.ended)
         return false;
+    if (other == nullptr || other->ended)
+        return true;
     if (f.regular && f.compare &&
         compare_room(*f.compare, f.side) < static_cast<std::int64_t>(read_chunk))
         return false;
-    return other == nullptr || other->ended || f.t.size - other->t.size < lead_bound;
+    return f.t.size - other->t.size < lead_bound;
 }
 
 // Waits until one of the files that may be read and are not regular has data or has ended;

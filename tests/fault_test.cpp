@@ -431,6 +431,7 @@ struct turn_error_case {
     const char *name;
     std::vector<int> script1, script2; // of each file's reads, in order
     const char *failing;               // the file the message names
+    bool one_paragraph = false;        // each file one paragraph, longer than the comparison holds
 };
 
 void PrintTo(const turn_error_case &c, std::ostream *os) { *os << c.name; }
@@ -442,12 +443,16 @@ TEST_P(TurnError, names_file_1_first) {
     std::string long_text;
     for (int i = 0; i < 3; ++i)
         long_text += first_paragraph();
+    if (c.one_paragraph)
+        std::erase(long_text, '\n');
     const std::string file1 = dir.write("long1", long_text);
     const std::string file2 = dir.write("long2", long_text);
     // 256 KiB a read: the reads each file takes to its end, that is, past its last byte.
     const int reads_to_end = static_cast<int>(long_text.size() / (256 << 10)) + 2;
     reads_of[0] = {file1, {-1, c.script1}};
     reads_of[1] = {file2, {-1, c.script2}};
+    // A run that waits for a file that will never be read again fails the test, not the suite.
+    run_watchdog watchdog(c.name, {});
     outcome o = run_in_process({"-q", "-s", file1, file2});
     const file_reads one_read = reads_of[0], two_read = reads_of[1];
     reads_of[0] = reads_of[1] = file_reads{};
@@ -466,8 +471,11 @@ INSTANTIATE_TEST_SUITE_P(
         turn_error_case{"file1_after_file2_began", {0, 0, 0, 0, 0, 0, 0, 0, EIO}, {}, "1"},
         turn_error_case{"file2_first_then_file1_to_its_end", {}, {EIO}, "2"},
         turn_error_case{"file2_late_then_file1_to_its_end", {}, {0, 0, 0, 0, 0, 0, 0, 0, EIO}, "2"},
+        turn_error_case{"file2_first_file1_later", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, EIO}, {EIO}, "1"},
+        // File 1 is as far ahead of the comparison as it may be when file 2 fails: it is still
+        // read on to its end.
         turn_error_case{
-            "file2_first_file1_later", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, EIO}, {EIO}, "1"}),
+            "file2_while_file1_is_ahead_in_the_comparison", {}, {0, 0, EIO}, "2", true}),
     [](const testing::TestParamInfo<turn_error_case> &param_info) {
         return std::string(param_info.param.name);
     });
