@@ -9,12 +9,6 @@
 #define XXH_VECTOR XXH_AVX2
 #include <xxhash.h>
 
-bool avx2::usable() noexcept {
-    // Asked from a constructor, which may run before the compiler's own detection has.
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-
 std::uint64_t avx2::hash(const void *bytes, std::size_t n) { return XXH3_64bits(bytes, n); }
 
 void avx2::update(void *state, const void *bytes, std::size_t n) {

@@ -1,5 +1,6 @@
 // The hot loops built for AVX2, for processors that have it: hashing blocks read again, and
-// counting newlines. Present only where the build defines DIFF_AVX2.
+// counting newlines. Present only where the build defines DIFF_AVX2; src/cpu.cpp says whether the
+// processor runs them.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +8,7 @@
 
 namespace avx2 {
 // True when this processor runs the functions below.
-bool usable() noexcept;
+extern const bool usable;
 // XXH3_64bits() of n bytes.
 std::uint64_t hash(const void *bytes, std::size_t n);
 // XXH3_64bits_update() of an XXH3_state_t.

@@ -31,13 +31,9 @@ struct block_hasher::open_block {
 namespace {
 
 // XXH3 gives the same hashes whichever vector unit computes them.
-#ifdef DIFF_AVX2
-const bool with_avx2 = avx2::usable();
-#endif
-
 std::uint64_t hash(const char *bytes, std::size_t n) {
 #ifdef DIFF_AVX2
-    if (with_avx2)
+    if (avx2::usable)
         return avx2::hash(bytes, n);
 #endif
     return XXH3_64bits(bytes, n);
@@ -45,7 +41,7 @@ std::uint64_t hash(const char *bytes, std::size_t n) {
 
 void update(XXH3_state_t &state, const char *bytes, std::size_t n) {
 #ifdef DIFF_AVX2
-    if (with_avx2)
+    if (avx2::usable)
         return avx2::update(&state, bytes, n);
 #endif
     (void)XXH3_64bits_update(&state, bytes, n);

@@ -5,15 +5,11 @@
 
 #ifdef DIFF_AVX2
 #include "avx2.h"
-
-namespace {
-const bool with_avx2 = avx2::usable();
-} // namespace
 #endif
 
 std::int64_t count_newlines(const char *bytes, std::size_t n) {
 #ifdef DIFF_AVX2
-    if (with_avx2)
+    if (avx2::usable)
         return avx2::count_newlines(bytes, n);
 #endif
     std::int64_t total = 0;
