@@ -40,12 +40,15 @@ int above_standard_streams(int fd) {
 namespace {
 
 // A message on standard error that names the file, then the end of the run with status 1.
-[[noreturn]] void fail(const char *before, const char *path, const char *after) {
+[[noreturn]] void fail(std::string_view before, std::string_view path, std::string_view after) {
     put(err, before);
     put(err, path);
     put(err, after);
     finish(1);
 }
+
+// The system's reason for errno `error`, ending a message.
+std::string reason(int error) { return std::string(std::strerror(error)) + "\n"; }
 
 [[noreturn]] void changed(const line_table &t) {
     fail("diff: '", t.path, "' changed while it was being compared\n");
@@ -53,12 +56,7 @@ namespace {
 
 // A read of the file itself that failed, with the system's reason: not a change.
 [[noreturn]] void read_failed(const line_table &t, int error) {
-    put(err, "diff: can't read '");
-    put(err, t.path);
-    put(err, "' again: ");
-    put(err, std::strerror(error));
-    put(err, "\n");
-    finish(1);
+    fail("diff: can't read '", t.path, "' again: " + reason(error));
 }
 
 // The copy's message names the input, the folder and the reason.
@@ -89,12 +87,7 @@ int named_spool(const line_table &t) {
     const int error = errno;
     ::close(fd);
     ::unlink(name.c_str());
-    put(err, "diff: can't remove the temporary file '");
-    put(err, name);
-    put(err, "': ");
-    put(err, std::strerror(error));
-    put(err, "\n");
-    finish(1);
+    fail("diff: can't remove the temporary file '", name, "': " + reason(error));
 }
 
 // An unlinked file in the temporary folder, gone when its descriptor closes.

@@ -247,6 +247,9 @@ std::string first_paragraph() {
     return text + "\n";
 }
 
+// Three such paragraphs: megabytes that take each file many reads.
+std::string three_paragraphs() { return first_paragraph() + first_paragraph() + first_paragraph(); }
+
 struct outcome {
     int status = -1;
     std::string out;
@@ -395,9 +398,7 @@ class LateReadError : public Faults, public testing::WithParamInterface<late_err
 
 TEST_P(LateReadError, is_reported_before_any_output) {
     const late_error_case &c = GetParam();
-    std::string rest;
-    for (int i = 0; i < 3; ++i)
-        rest += first_paragraph();
+    const std::string rest = three_paragraphs();
     const std::string small = dir.write("small", "Short.\n\nrest\n");
     const std::string big = dir.write("big", "Short.\n\n" + rest);
     std::vector<std::string> args;
@@ -440,9 +441,7 @@ class TurnError : public Faults, public testing::WithParamInterface<turn_error_c
 
 TEST_P(TurnError, names_file_1_first) {
     const turn_error_case &c = GetParam();
-    std::string long_text;
-    for (int i = 0; i < 3; ++i)
-        long_text += first_paragraph();
+    std::string long_text = three_paragraphs();
     if (c.one_paragraph)
         std::erase(long_text, '\n');
     const std::string file1 = dir.write("long1", long_text);
