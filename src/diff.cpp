@@ -214,7 +214,7 @@ void loadfiles(const char *file1, const char *file2) {
     for (file_pass *f : {&pass1, &pass2}) {
         begin_pass(*f);
         if (!read_again && f->regular)
-            f->rule.keep = f->keeping = false;
+            f->rule.keep = false;
     }
     if (streamed) {
         compare_begin(firsts, strings1, strings2);

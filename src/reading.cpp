@@ -168,7 +168,6 @@ void end_of_file(file_pass &f) {
 void begin_pass(file_pass &f) {
     struct stat st {};
     f.regular = ::fstat(f.t.file.fd, &st) == 0 && S_ISREG(st.st_mode);
-    f.keeping = f.rule.keep;
     ::posix_fadvise(f.t.file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
@@ -194,7 +193,7 @@ bool read_step(file_pass &f) {
     const std::int64_t offset = f.t.size;
     std::size_t scanned = 0;
     if (!f.done) {
-        if (f.keeping) {
+        if (f.rule.keep) {
             keep_bytes(f.t, into, n);
             f.t.kept = offset + got;
         }

@@ -35,8 +35,6 @@ inline keep_rule keep_through(const pa *match, bool after) {
 }
 // keep_through() the first paragraph of the file that file_pass::searched reads.
 inline keep_rule keep_through_first(bool after) { return {1, nullptr, true, after, true}; }
-// Finds the first paragraph and keeps nothing.
-inline keep_rule keep_nothing() { return {1, nullptr, false, false, false}; }
 
 // What the pass found: the first paragraph, and the second under keep_first(2); under
 // keep_through() the match and the one after it. Each is null when the file has no such
@@ -76,7 +74,6 @@ struct file_pass {
     std::int64_t kept_end = 0; // the end of the last paragraph taken
     bool line_start = true;    // the next byte begins a line
     bool done = false;         // the rule wants no more paragraphs
-    bool keeping = true;       // bytes are still being kept
     bool open_line = false;    // the last byte read was not a newline
     std::string_view chunk{};  // the bytes being scanned, which the file holds at chunk_offset
     std::int64_t chunk_offset = 0;
