@@ -39,10 +39,16 @@ bool matches_ahead(first_compare &c, int ahead, const char *bytes, std::size_t n
     return true;
 }
 
+// True when side's next bytes follow on from what the window holds: it holds all that side has
+// had past the other side, and no byte of it was left out.
+bool follows_window(const first_compare &c, int side) {
+    return c.have[1 - side] + static_cast<std::int64_t>(c.count) == c.have[side];
+}
+
 // Holds side's bytes that run ahead of the other side, while they follow on from the window's and
 // fit in it; the rest are read back from side's file when the other side reaches them.
 void hold(first_compare &c, int side, const char *bytes, std::size_t n) {
-    if (c.have[1 - side] + static_cast<std::int64_t>(c.count) != c.have[side])
+    if (!follows_window(c, side))
         return;
     const std::size_t k = std::min(n, compare_window - c.count);
     for (std::size_t done = 0; done < k;) {
@@ -92,7 +98,7 @@ void compare_feed(first_compare &c, int side, const char *bytes, std::size_t n) 
 
 char *compare_place(first_compare &c, int side, std::size_t n) {
     if (c.decided || c.length[side] >= 0 || c.have[side] < c.have[1 - side] ||
-        c.have[1 - side] + static_cast<std::int64_t>(c.count) != c.have[side])
+        !follows_window(c, side))
         return nullptr;
     const std::size_t tail = (c.head + c.count) % compare_window;
     if (n > compare_window - c.count || n > compare_window - tail)
