@@ -9,7 +9,9 @@
 #define XXH_VECTOR XXH_AVX2
 #include <xxhash.h>
 
-std::uint64_t avx2::hash(const void *bytes, std::size_t n) { return XXH3_64bits(bytes, n); }
+std::uint64_t avx2::hash(const void *bytes, std::size_t n, std::uint64_t seed) {
+    return XXH3_64bits_withSeed(bytes, n, seed);
+}
 
 void avx2::update(void *state, const void *bytes, std::size_t n) {
     (void)XXH3_64bits_update(static_cast<XXH3_state_t *>(state), bytes, n);

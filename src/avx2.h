@@ -9,8 +9,8 @@
 namespace avx2 {
 // True when this processor runs the functions below.
 extern const bool usable;
-// XXH3_64bits() of n bytes.
-std::uint64_t hash(const void *bytes, std::size_t n);
+// XXH3_64bits_withSeed() of n bytes.
+std::uint64_t hash(const void *bytes, std::size_t n, std::uint64_t seed);
 // XXH3_64bits_update() of an XXH3_state_t.
 void update(void *state, const void *bytes, std::size_t n);
 // The number of "\n" bytes in the n bytes at `bytes`.

@@ -2,7 +2,9 @@
 #include "blockhash.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
+#include <sys/random.h>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -31,12 +33,12 @@ struct block_hasher::open_block {
 namespace {
 
 // XXH3 gives the same hashes whichever vector unit computes them.
-std::uint64_t hash(const char *bytes, std::size_t n) {
+std::uint64_t hash(const char *bytes, std::size_t n, std::uint64_t seed) {
 #ifdef DIFF_AVX2
     if (avx2::usable)
-        return avx2::hash(bytes, n);
+        return avx2::hash(bytes, n, seed);
 #endif
-    return XXH3_64bits(bytes, n);
+    return XXH3_64bits_withSeed(bytes, n, seed);
 }
 
 void update(XXH3_state_t &state, const char *bytes, std::size_t n) {
@@ -49,20 +51,25 @@ void update(XXH3_state_t &state, const char *bytes, std::size_t n) {
 
 } // namespace
 
+bool draw_seed(std::uint64_t &seed) {
+    ssize_t got = 0;
+    do
+        got = ::getrandom(&seed, sizeof seed, 0);
+    while (got < 0 && errno == EINTR);
+    // Up to 256 bytes come whole once the system's pool is ready, which getrandom waits for.
+    return got == static_cast<ssize_t>(sizeof seed);
+}
+
 block_hasher::block_hasher() noexcept = default;
+block_hasher::block_hasher(std::uint64_t s) noexcept : seed(s) {}
 block_hasher::~block_hasher() = default;
 block_hasher::block_hasher(block_hasher &&) noexcept = default;
 block_hasher &block_hasher::operator=(block_hasher &&) noexcept = default;
 
-void block_hasher::expect(std::int64_t bytes) {
-    if (bytes > 0)
-        closed.reserve(static_cast<std::size_t>(bytes) / check_block + 1);
-}
-
 void block_hasher::add(const char *bytes, std::size_t n) {
     if (!open) {
         open = std::make_unique<open_block>();
-        (void)XXH3_64bits_reset(&open->state);
+        (void)XXH3_64bits_reset_withSeed(&open->state, seed);
     }
     while (n > 0) {
         const std::size_t room = check_block - static_cast<std::size_t>(added) % check_block;
@@ -73,13 +80,13 @@ void block_hasher::add(const char *bytes, std::size_t n) {
         n -= k;
         if (k == room) {
             closed.push_back(XXH3_64bits_digest(&open->state));
-            (void)XXH3_64bits_reset(&open->state);
+            (void)XXH3_64bits_reset_withSeed(&open->state, seed);
         }
     }
 }
 
 bool block_hasher::holds(std::size_t i, std::string_view bytes) const {
-    const std::uint64_t got = hash(bytes.data(), bytes.size());
+    const std::uint64_t got = hash(bytes.data(), bytes.size(), seed);
     if (i < closed.size())
         return bytes.size() == check_block && got == closed[i];
     // The open block, hashed so far: a digest leaves its state as it was.

@@ -11,18 +11,23 @@
 // hash before any of its bytes is used. Blocks are aligned on the file's start.
 constexpr std::size_t check_block = std::size_t{256} << 10;
 
-// The 64-bit hashes of consecutive blocks of bytes, the last of which may still be open.
+// A seed drawn at random from the system, so that no file prepared in advance can keep a block's
+// hash through a change; false when the system has none to give (errno says why).
+bool draw_seed(std::uint64_t &seed);
+
+// The 64-bit hashes, under a seed, of consecutive blocks of bytes, the last of which may still be
+// open. Without a seed drawn at random a change chosen against the hash could keep it.
 class block_hasher {
   public:
+    // Hashes under seed 0: for a table that hashes nothing.
     block_hasher() noexcept;
+    explicit block_hasher(std::uint64_t seed) noexcept;
     ~block_hasher();
     block_hasher(block_hasher &&) noexcept;
     block_hasher &operator=(block_hasher &&) noexcept;
     block_hasher(const block_hasher &) = delete;
     block_hasher &operator=(const block_hasher &) = delete;
 
-    // Room for the hashes of this many bytes, so that the list does not grow by copying.
-    void expect(std::int64_t bytes);
     // Appends the next n bytes.
     void add(const char *bytes, std::size_t n);
     // The bytes appended so far.
@@ -35,4 +40,5 @@ class block_hasher {
     std::unique_ptr<open_block> open;
     std::vector<std::uint64_t> closed;
     std::int64_t added = 0;
+    std::uint64_t seed = 0;
 };

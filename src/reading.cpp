@@ -150,6 +150,13 @@ void feed_compare(file_pass &f, const char *bytes, std::size_t n, std::int64_t o
 
 void set_filesize(file_pass &f);
 
+// Whether f's file now holds fewer bytes than the pass has read from it: it was cut while being
+// read, so the bytes read last may be of no version of the file.
+bool cut_below_the_pass(const file_pass &f) {
+    struct stat now {};
+    return f.t.rereadable && ::fstat(f.t.file.fd, &now) == 0 && now.st_size < f.t.size;
+}
+
 // The end of the file closes the paragraph that is still open, and fixes the line counts.
 void end_of_file(file_pass &f) {
     f.t.count = f.lines + (f.open_line ? 1 : 0);
@@ -186,6 +193,8 @@ bool read_step(file_pass &f) {
         return true;
     }
     if (got == 0) {
+        if (cut_below_the_pass(f))
+            file_changed(f.t);
         end_of_file(f);
         return true;
     }

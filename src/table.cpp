@@ -50,10 +50,6 @@ namespace {
 // The system's reason for errno `error`, ending a message.
 std::string reason(int error) { return std::string(std::strerror(error)) + "\n"; }
 
-[[noreturn]] void changed(const line_table &t) {
-    fail("diff: '", t.path, "' changed while it was being compared\n");
-}
-
 // A read of the file itself that failed, with the system's reason: not a change.
 [[noreturn]] void read_failed(const line_table &t, int error) {
     fail("diff: can't read '", t.path, "' again: " + reason(error));
@@ -169,7 +165,7 @@ std::string_view checked_block(const line_table &t, std::size_t i) {
     if (end == read_end::failed)
         read_failed(t, errno);
     if (end == read_end::short_of_it || !t.hashes.holds(i, {t.block.get(), n}))
-        changed(t);
+        file_changed(t);
     t.block_index = i;
     t.block_size = n;
     return {t.block.get(), n};
@@ -195,12 +191,20 @@ std::string_view spooled_bytes(const line_table &t, std::int64_t from, std::size
         std::memcpy(into, t.held.get() + at, done);
     }
     const std::int64_t copied = static_cast<std::int64_t>(at + done - t.held_size);
-    if (read_exactly(t.spool.fd, into + done, n - done, copied) != read_end::whole)
-        fail("diff: can't read back the temporary copy of '", t.path, "'\n");
+    const read_end end = read_exactly(t.spool.fd, into + done, n - done, copied);
+    if (end == read_end::failed)
+        fail("diff: can't read back the temporary copy of '", t.path, "': " + reason(errno));
+    if (end == read_end::short_of_it)
+        fail("diff: can't read back the temporary copy of '", t.path,
+             "': it holds fewer bytes than were written to it\n");
     return {into, n};
 }
 
 } // namespace
+
+void file_changed(const line_table &t) {
+    fail("diff: '", t.path, "' changed while it was being compared\n");
+}
 
 void open_table(line_table &t, const char *path, input_fd fd) {
     t.path = path;
@@ -209,8 +213,10 @@ void open_table(line_table &t, const char *path, input_fd fd) {
     struct stat opened {};
     t.rereadable =
         ::fstat(t.file.fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_size > 0;
-    if (t.rereadable)
-        t.hashes.expect(opened.st_size - static_cast<std::int64_t>(held_capacity));
+    std::uint64_t seed = 0;
+    if (t.rereadable && !draw_seed(seed))
+        fail("diff: can't draw a random seed to check '", t.path, "': " + reason(errno));
+    t.hashes = block_hasher(seed);
 }
 
 line_table make_table(std::string_view text) {

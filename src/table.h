@@ -53,8 +53,12 @@ struct line_table {
     mutable std::size_t block_size = 0; // 0: no block
 };
 
-// Takes over fd, open on path, as the file that t's bytes come from.
+// Takes over fd, open on path, as the file that t's bytes come from. A file that can be read
+// again gets a seed drawn at random for its hashes; the run ends with status 1 when there is none.
 void open_table(line_table &t, const char *path, input_fd fd);
+// Reports that t's file no longer holds the bytes the pass read, naming it, and ends the run with
+// status 1.
+[[noreturn]] void file_changed(const line_table &t);
 // A table of text, held whole in memory; for building tables in tests and tools.
 line_table make_table(std::string_view text);
 

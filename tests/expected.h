@@ -23,7 +23,7 @@ inline const std::string version = "\n"
                                    "   ### #  #    #         #    ### # #  #    \n"
                                    "\n"
                                    "------------------------------------------\n\n"
-                                   "v0.5 alpha | paragraph by paragraph, side by side\n\n"
+                                   "v0.4 alpha | paragraph by paragraph, side by side\n\n"
                                    "Written by the diff-velk developers.\n"
                                    "Free software under the MIT License; see LICENSE.\n\n"
                                    "Report bugs on the diff-velk issue tracker.\n\n";

@@ -2,6 +2,7 @@
 // changes while it is compared, a temporary copy that cannot be made, memory that runs out. The
 // binary is linked with --wrap for read, write, poll, pread, fstatvfs and open, so that every call
 // of those, the program's included, passes through the wrappers below.
+#include "blockhash.h"
 #include "cli_util.h"
 #include "diff.h"
 #include "expected.h"
@@ -10,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
@@ -75,6 +80,11 @@ std::size_t failing_from = 0;
 // Runs once, before the first pread(2) of a descriptor open on this file, then is cleared.
 std::string pread_trigger_path;
 std::function<void()> pread_trigger;
+// Runs once, before the read of a descriptor open on this file that follows read_trigger_after
+// reads of it, then is cleared.
+std::string read_trigger_path;
+int read_trigger_after = 0;
+std::function<void()> read_trigger;
 
 // Reads of the descriptors open on one file, by its path: planned failures, and how many reads
 // there were.
@@ -107,6 +117,11 @@ int __real_open64(const char *path, int flags, ...);
 int __real_unlink(const char *path);
 
 ssize_t __wrap_read(int fd, void *buf, size_t n) {
+    if (read_trigger && names_file(read_trigger_path.c_str(), fd) && read_trigger_after-- == 0) {
+        std::function<void()> trigger = std::move(read_trigger);
+        read_trigger = nullptr;
+        trigger();
+    }
     for (file_reads &file : reads_of) {
         if (file.path.empty() || !names_file(file.path.c_str(), fd))
             continue;
@@ -153,6 +168,7 @@ ssize_t __wrap_pread64(int fd, void *buf, size_t n, off64_t at) {
     if (pread_trigger && names_file(pread_trigger_path.c_str(), fd)) {
         std::function<void()> trigger = std::move(pread_trigger);
         pread_trigger = nullptr;
+        read_trigger = nullptr;
         trigger();
     }
     if (int error = pread_faults.take(fd)) {
@@ -596,6 +612,144 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param_info.param.name);
     });
 
+// A block of text lines made against XXH3 without a seed: two 8-byte words in one lane of two
+// stripes of one 1024-byte segment, whose low halves are the default secret's there, so that both
+// products vanish. Adding 8 to a byte of one word's high half and taking 8 from the same byte of
+// the other leaves every accumulator as it was: "0100" becomes "0900" and "0)00", and the
+// unseeded hash of the block stays the same.
+struct crafted_block {
+    std::string bytes, changed;
+    std::size_t first = 0, second = 0; // where the changed bytes lie
+};
+
+crafted_block craft_block(std::size_t size) {
+    crafted_block c;
+    for (int i = 0; c.bytes.size() < size; ++i) {
+        std::string line = "Block line " + std::to_string(i) + " ";
+        line.resize(63, '.');
+        c.bytes += line + "\n";
+    }
+    c.bytes.resize(size);
+    c.bytes.back() = '\n';
+    // A lane whose secret words hold no newline, so that every line stays as drawn.
+    auto secret_word = [](std::size_t stripe, std::size_t lane) {
+        return std::string_view(reinterpret_cast<const char *>(XXH3_kSecret) + 8 * (stripe + lane),
+                                4);
+    };
+    std::size_t stripe = 0, lane = 0;
+    for (bool found = false; !found;) {
+        found = secret_word(stripe, lane).find('\n') == std::string_view::npos &&
+                secret_word(stripe + 1, lane).find('\n') == std::string_view::npos;
+        if (!found && ++lane == 7) {
+            lane = 0;
+            ++stripe;
+        }
+    }
+    const std::size_t segment = 1024;
+    for (std::size_t k : {stripe, stripe + 1}) {
+        const std::size_t at = segment + 64 * k + 8 * lane;
+        c.bytes.replace(at, 8, std::string(secret_word(k, lane)) + "0100");
+    }
+    c.first = segment + 64 * stripe + 8 * lane + 5;
+    c.second = c.first + 64;
+    c.changed = c.bytes;
+    c.changed[c.first] = '9';
+    c.changed[c.second] = ')';
+    return c;
+}
+
+// A block this small is hashed by XXH3's short form, which the crafted words do not fool.
+bool crafting_applies() { return check_block >= 4096; }
+
+TEST(crafted_change, keeps_the_unseeded_hash_only) {
+    if (!crafting_applies())
+        GTEST_SKIP() << "a checked block of " << check_block << " bytes";
+    const crafted_block c = craft_block(check_block);
+    block_hasher unseeded;
+    unseeded.add(c.bytes.data(), c.bytes.size());
+    EXPECT_TRUE(unseeded.holds(0, c.changed)) << "the words no longer fool XXH3 without a seed";
+    std::uint64_t seed = 0;
+    ASSERT_TRUE(draw_seed(seed));
+    block_hasher seeded(seed);
+    seeded.add(c.bytes.data(), c.bytes.size());
+    EXPECT_TRUE(seeded.holds(0, c.bytes));
+    EXPECT_FALSE(seeded.holds(0, c.changed));
+}
+
+// The same change, made to a file after the pass and before the listing reads the block again.
+TEST_F(Faults, crafted_change_is_found) {
+    if (!crafting_applies())
+        GTEST_SKIP() << "a checked block of " << check_block << " bytes";
+    const crafted_block c = craft_block(check_block);
+    std::string first;
+    for (int i = 0; first.size() < held_capacity; ++i)
+        first += "Held line " + std::to_string(i) + ".\n";
+    first.resize(held_capacity - 1);
+    first += "\n";
+    const std::string file1 = dir.write("crafted", first + c.bytes + "Last line.\n\nThe rest.\n");
+    pread_trigger_path = file1;
+    pread_trigger = [&] {
+        int fd = ::open(file1.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const auto base = static_cast<off_t>(held_capacity);
+        EXPECT_EQ(::pwrite(fd, "9", 1, base + static_cast<off_t>(c.first)), 1);
+        EXPECT_EQ(::pwrite(fd, ")", 1, base + static_cast<off_t>(c.second)), 1);
+        ::close(fd);
+    };
+    outcome o = run_in_process({file1, two});
+    EXPECT_FALSE(pread_trigger) << "the file was never read again";
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "diff: '" + file1 + "' changed while it was being compared\n");
+    const std::size_t line = c.changed.rfind('\n', c.first) + 1;
+    const std::string changed_line = c.changed.substr(line, c.changed.find('\n', line) - line);
+    EXPECT_EQ(o.out.find(changed_line), std::string::npos) << "the changed line was printed";
+}
+
+// A regular file cut while the pass reads it, below what the pass has read: the bytes read last
+// may belong to no version of the file, so the run stops, naming it. A cut past what was read
+// only shortens what the pass reads.
+struct cut_case {
+    const char *name;
+    std::size_t cut_at;  // the file's new length, in reads of a whole buffer
+    bool below_the_pass; // what was read before the cut reaches past it
+};
+
+void PrintTo(const cut_case &c, std::ostream *os) { *os << c.name; }
+
+class CutWhileRead : public Faults, public testing::WithParamInterface<cut_case> {};
+
+TEST_P(CutWhileRead, is_found_when_below_the_pass) {
+    const cut_case &c = GetParam();
+    std::string para;
+    for (int i = 0; para.size() < 6 * read_chunk; ++i)
+        para += "Cut line " + std::to_string(i) + " of the first paragraph.\n";
+    const std::string file1 = dir.write("cut", para + "\nThe rest.\n");
+    const std::string file2 = dir.write("whole", para + "\nThe rest.\n");
+    read_trigger_path = file1;
+    read_trigger_after = 4;
+    read_trigger = [&] {
+        ASSERT_EQ(::truncate(file1.c_str(), static_cast<off_t>(c.cut_at * read_chunk + 1)), 0);
+    };
+    outcome o = run_in_process({"-q", "-s", file1, file2});
+    EXPECT_FALSE(read_trigger) << "the cut was never made";
+    if (c.below_the_pass) {
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "diff: '" + file1 + "' changed while it was being compared\n");
+        return;
+    }
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, not_equal + "\n\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CutWhileRead,
+                         testing::Values(cut_case{"below_what_was_read", 2, true},
+                                         cut_case{"past_what_was_read", 5, false}),
+                         [](const testing::TestParamInfo<cut_case> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
 // A pipe fed by a thread of its own, named by its /dev/fd path. Its writes bypass the fault plan.
 class feeder {
   public:
@@ -694,6 +848,18 @@ TEST_F(Spool, listings_of_a_stream_past_the_memory) {
         const std::string want = normal(first_paragraph(), first_paragraph());
         EXPECT_TRUE(o.out == want) << o.out.size() << " bytes, expected " << want.size();
     }
+}
+
+// A read of the copy that fails ends the listing with the system's reason.
+TEST_F(Spool, copy_that_cannot_be_read_back) {
+    feeder stream(first_paragraph() + "tail\n");
+    pread_faults = {-1, {EIO}};
+    outcome o = run_in_process({"-y", stream.path(), two});
+    pread_faults = {};
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "diff: can't read back the temporary copy of '" + stream.path() +
+                         "': Input/output error\n");
+    EXPECT_TRUE(listing.starts_with(o.out)) << "what was printed is not the listing's start";
 }
 
 // The copy cannot be made, cannot be written, or would fill its filesystem: the run stops

@@ -945,7 +945,10 @@ TEST(streams, temporary_copy_that_cannot_be_read_back) {
     EXPECT_TRUE(emptied) << "no file in " << tmp << " came to hold " << copy_size << " bytes";
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);
-    expect_bytes(r.err, "diff: can't read back the temporary copy of 'fifo'\n", "stderr");
+    expect_bytes(r.err,
+                 "diff: can't read back the temporary copy of 'fifo': it holds fewer bytes than "
+                 "were written to it\n",
+                 "stderr");
     const std::string listing = normal(para, text_para1);
     expect_bytes(r.out, listing.substr(0, r.out.size()), "stdout, the listing up to the failure");
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
