@@ -7,11 +7,43 @@
 
 namespace {
 
-// The window stays until the run ends: the bytes being fed may lie in it.
+// The window stays until the run ends: the bytes being fed may lie in it. What the tables keep
+// for the comparison alone goes.
 void decide(first_compare &c, bool equal) {
     c.decided = true;
     c.equal = equal;
     c.count = 0;
+    if (c.sole_reader)
+        for (line_table *t : c.tables)
+            forget_kept(*t);
+}
+
+// True when the n bytes at `bytes` are the ahead side's bytes from `at` on, read back from what
+// its file keeps. They are read a buffer at a time, which later calls use while they go on in it,
+// so that bytes fed a few at a time are not each read back on their own. What a file keeps stays
+// as it is until it is let go of, and the ahead side's bytes are asked for in order.
+bool matches_kept(first_compare &c, int ahead, std::int64_t at, const char *bytes, std::size_t n) {
+    static char buffer[std::size_t{64} << 10];
+    const line_table &t = *c.tables[ahead];
+    for (std::size_t done = 0; done < n;) {
+        const std::int64_t from = at + static_cast<std::int64_t>(done);
+        if (c.back_side != ahead || from < c.back_from || from >= c.back_to) {
+            const auto k =
+                static_cast<std::size_t>(std::min<std::int64_t>(sizeof buffer, t.kept - from));
+            const std::string_view kept = bytes_at(t, from, k, buffer);
+            if (kept.data() != buffer)
+                std::memcpy(buffer, kept.data(), k);
+            c.back_side = ahead;
+            c.back_from = from;
+            c.back_to = from + static_cast<std::int64_t>(k);
+        }
+        const auto in_buffer = static_cast<std::size_t>(from - c.back_from);
+        const std::size_t k = std::min(n - done, static_cast<std::size_t>(c.back_to - from));
+        if (std::memcmp(buffer + in_buffer, bytes + done, k) != 0)
+            return false;
+        done += k;
+    }
+    return true;
 }
 
 // True when the n bytes at `bytes` are the ahead side's next n, which it has had already: from
@@ -26,16 +58,14 @@ bool matches_ahead(first_compare &c, int ahead, const char *bytes, std::size_t n
         c.count -= k;
         done += k;
     }
-    static char buffer[std::size_t{64} << 10];
-    const std::int64_t at = c.have[1 - ahead];
-    for (std::size_t done = from_window; done < n;) {
-        const std::size_t k = std::min(n - done, sizeof buffer);
-        const std::string_view kept =
-            bytes_at(*c.tables[ahead], at + static_cast<std::int64_t>(done), k, buffer);
-        if (std::memcmp(kept.data(), bytes + done, k) != 0)
-            return false;
-        done += k;
-    }
+    if (from_window == n)
+        return true;
+    const std::int64_t at = c.have[1 - ahead] + static_cast<std::int64_t>(from_window);
+    if (!matches_kept(c, ahead, at, bytes + from_window, n - from_window))
+        return false;
+    // Once the other side has matched all the ahead side keeps, nothing reads it again.
+    if (c.sole_reader && at + static_cast<std::int64_t>(n - from_window) == c.tables[ahead]->kept)
+        forget_kept(*c.tables[ahead]);
     return true;
 }
 
@@ -46,10 +76,11 @@ bool follows_window(const first_compare &c, int side) {
 }
 
 // Holds side's bytes that run ahead of the other side, while they follow on from the window's and
-// fit in it; the rest are read back from side's file when the other side reaches them.
-void hold(first_compare &c, int side, const char *bytes, std::size_t n) {
+// fit in it; returns how many it held. The rest are read back from side's file when the other side
+// reaches them.
+std::size_t hold(first_compare &c, int side, const char *bytes, std::size_t n) {
     if (!follows_window(c, side))
-        return;
+        return 0;
     const std::size_t k = std::min(n, compare_window - c.count);
     for (std::size_t done = 0; done < k;) {
         const std::size_t tail = (c.head + c.count) % compare_window;
@@ -60,40 +91,45 @@ void hold(first_compare &c, int side, const char *bytes, std::size_t n) {
         c.count += m;
         done += m;
     }
+    return k;
 }
 
-} // namespace
-
-void compare_begin(first_compare &c, const line_table &a, const line_table &b) {
-    c = first_compare{};
-    c.tables[0] = &a;
-    c.tables[1] = &b;
-    c.window.reset(new char[compare_window]);
-}
-
-void compare_feed(first_compare &c, int side, const char *bytes, std::size_t n) {
+// Compares side's next n bytes with those the other side has had, and holds the rest; `have`
+// is where they begin. Returns how many of them run past the window.
+std::size_t take(first_compare &c, int side, const char *bytes, std::size_t n) {
     const int other = 1 - side;
     const auto size = static_cast<std::int64_t>(n);
-    if (c.decided || n == 0) {
-        c.have[side] += size;
-        return;
-    }
+    if (c.decided || n == 0)
+        return 0;
     if (c.length[other] >= 0 && c.have[side] + size > c.length[other]) {
         decide(c, false);
-        c.have[side] += size;
-        return;
+        return 0;
     }
-    // The bytes the other side has had already are compared now; the rest are held.
     const auto behind =
         static_cast<std::size_t>(std::clamp<std::int64_t>(c.have[other] - c.have[side], 0, size));
     if (behind > 0 && !matches_ahead(c, other, bytes, behind)) {
         decide(c, false);
-        c.have[side] += size;
-        return;
+        return 0;
     }
     c.have[side] += static_cast<std::int64_t>(behind);
-    hold(c, side, bytes + behind, n - behind);
-    c.have[side] += size - static_cast<std::int64_t>(behind);
+    return n - behind - hold(c, side, bytes + behind, n - behind);
+}
+
+} // namespace
+
+void compare_begin(first_compare &c, line_table &a, line_table &b, bool sole_reader) {
+    c = first_compare{};
+    c.tables[0] = &a;
+    c.tables[1] = &b;
+    c.sole_reader = sole_reader;
+    c.window.reset(new char[compare_window]);
+}
+
+std::size_t compare_feed(first_compare &c, int side, const char *bytes, std::size_t n) {
+    const std::int64_t from = c.have[side];
+    const std::size_t past_window = take(c, side, bytes, n);
+    c.have[side] = from + static_cast<std::int64_t>(n);
+    return past_window;
 }
 
 char *compare_place(first_compare &c, int side, std::size_t n) {

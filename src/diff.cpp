@@ -204,8 +204,9 @@ void loadfiles(const char *file1, const char *file2) {
     if (!same)
         opentable(strings2, file2);
     const bool verdicts = showbrief || report_identical;
-    // Verdicts that come straight after the reading compare the first paragraphs as they stream;
-    // when no listing reads them again either, a regular file keeps none of its bytes.
+    // Verdicts that come straight after the reading compare the first paragraphs as they stream.
+    // When no listing reads the files again, nothing else is kept and no line is counted. One file
+    // given twice has equal first paragraphs, found without a byte compared.
     const bool streamed = verdicts && !showsidebyside && !same;
     const bool read_again = normal_follows || showsidebyside;
     file_pass pass1{strings1, keep_first(showsidebyside ? 2 : 1)};
@@ -213,11 +214,10 @@ void loadfiles(const char *file1, const char *file2) {
     pass2.searched = &pass1;
     for (file_pass *f : {&pass1, &pass2}) {
         begin_pass(*f);
-        if (!read_again && f->regular)
-            f->rule.keep = false;
+        f->rule.keep = f->rule.lines = read_again;
     }
     if (streamed) {
-        compare_begin(firsts, strings1, strings2);
+        compare_begin(firsts, strings1, strings2, !read_again);
         pass1.compare = &firsts;
         pass2.compare = &firsts;
         pass2.side = 1;

@@ -102,6 +102,12 @@ void close(file_pass &f, std::int64_t stop, std::int64_t end) {
     f.done = take(f, r, f.seen);
 }
 
+// Adds the newlines of the n bytes at `bytes` to f's count, when its lines are counted.
+void count_lines(file_pass &f, const char *bytes, std::size_t n) {
+    if (f.rule.lines)
+        f.lines += count_newlines(bytes, n);
+}
+
 // Scans the n bytes at `bytes`, which the file holds at `offset`, until the rule is done; returns
 // how many it looked at, their newlines counted.
 std::size_t scan(file_pass &f, const char *bytes, std::size_t n, std::int64_t offset) {
@@ -109,7 +115,7 @@ std::size_t scan(file_pass &f, const char *bytes, std::size_t n, std::int64_t of
     f.chunk_offset = offset;
     std::size_t counted = 0; // the newlines before bytes[counted] are in `lines`
     auto close_at = [&](std::size_t newline) {
-        f.lines += count_newlines(bytes + counted, newline - counted);
+        count_lines(f, bytes + counted, newline - counted);
         counted = newline;
         close(f, f.lines, offset + static_cast<std::int64_t>(newline) + 1);
     };
@@ -131,21 +137,71 @@ std::size_t scan(file_pass &f, const char *bytes, std::size_t n, std::int64_t of
             close_at(at);
         f.line_start = true;
     }
-    f.lines += count_newlines(bytes + counted, at - counted);
+    count_lines(f, bytes + counted, at - counted);
     f.chunk = {};
     return at;
 }
 
 // Hands the comparison the bytes of the first paragraph among the n at `bytes`, which the file
-// holds at `offset`, and its end when it closed among them.
-void feed_compare(file_pass &f, const char *bytes, std::size_t n, std::int64_t offset) {
+// holds at `offset`, and its end when it closed among them. Returns how many of them, ending where
+// the paragraph's bytes among them end, the comparison needs kept.
+std::size_t feed_compare(file_pass &f, const char *bytes, std::size_t n, std::int64_t offset) {
     if (!f.compare || f.compare->length[f.side] >= 0)
-        return;
+        return 0;
     const pa *first = f.found.first.get();
     const std::int64_t end = first ? first->end : offset + static_cast<std::int64_t>(n);
-    compare_feed(*f.compare, f.side, bytes, static_cast<std::size_t>(end - offset));
+    const std::size_t past_window =
+        compare_feed(*f.compare, f.side, bytes, static_cast<std::size_t>(end - offset));
     if (first)
         compare_close(*f.compare, f.side);
+    return past_window;
+}
+
+// Whether the other file has failed: the run ends naming it, once f is read to its end.
+bool other_failed(const file_pass &f) { return f.other && f.other->error != 0; }
+
+// What f keeps of the bytes it reads.
+enum class keeping {
+    nothing,
+    all,      // the outputs may print them
+    unmatched // only those the comparison needs kept: feed_compare() says which
+};
+
+// The one place that decides what f keeps of the bytes it reads now. The outputs keep every byte
+// until their rule is done; a comparison whose outputs read nothing again keeps the bytes that run
+// past its window until the other side has matched them, and nothing once it is decided. Once the
+// other file has failed nothing is kept: the run ends naming it.
+keeping what_to_keep(const file_pass &f) {
+    if (other_failed(f))
+        return keeping::nothing;
+    if (f.rule.keep)
+        return f.done ? keeping::nothing : keeping::all;
+    return f.compare ? keeping::unmatched : keeping::nothing;
+}
+
+// Takes the n bytes at `bytes`, which f's file holds at offset t.size: keeps them as
+// what_to_keep() says, scans them for paragraphs and feeds the comparison.
+void take_bytes(file_pass &f, const char *bytes, std::size_t n) {
+    const std::int64_t offset = f.t.size;
+    f.t.size += static_cast<std::int64_t>(n);
+    f.open_line = bytes[n - 1] != '\n';
+    // Nothing of f is used once the other file has failed.
+    if (other_failed(f))
+        return;
+    const keeping keep = what_to_keep(f);
+    // Kept before the scan: a search may read back a paragraph that ends among these bytes.
+    if (keep == keeping::all)
+        keep_bytes(f.t, offset, bytes, n);
+    const bool first_open = !f.found.first;
+    const std::size_t scanned = f.done ? 0 : scan(f, bytes, n, offset);
+    const std::size_t unmatched = first_open ? feed_compare(f, bytes, n, offset) : 0;
+    if (keep == keeping::unmatched && unmatched > 0) {
+        const auto fed =
+            static_cast<std::size_t>((f.found.first ? f.found.first->end : f.t.size) - offset);
+        keep_bytes(f.t, offset + static_cast<std::int64_t>(fed - unmatched),
+                   bytes + fed - unmatched, unmatched);
+    }
+    count_lines(f, bytes + scanned, n - scanned);
 }
 
 void set_filesize(file_pass &f);
@@ -165,7 +221,8 @@ void end_of_file(file_pass &f) {
         close(f, f.t.count, f.t.size);
     if (f.compare && f.compare->length[f.side] < 0)
         compare_close(*f.compare, f.side);
-    f.t.kept = f.rule.keep ? f.kept_end : 0;
+    if (f.rule.keep)
+        f.t.kept = f.kept_end;
     set_filesize(f);
     f.ended = true;
 }
@@ -198,22 +255,7 @@ bool read_step(file_pass &f) {
         end_of_file(f);
         return true;
     }
-    auto n = static_cast<std::size_t>(got);
-    const std::int64_t offset = f.t.size;
-    std::size_t scanned = 0;
-    if (!f.done) {
-        if (f.rule.keep) {
-            keep_bytes(f.t, into, n);
-            f.t.kept = offset + got;
-        }
-        const bool first_open = !f.found.first;
-        scanned = scan(f, into, n, offset);
-        if (first_open)
-            feed_compare(f, into, n, offset);
-    }
-    f.lines += count_newlines(into + scanned, n - scanned);
-    f.open_line = into[n - 1] != '\n';
-    f.t.size += got;
+    take_bytes(f, into, static_cast<std::size_t>(got));
     return true;
 }
 

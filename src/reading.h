@@ -18,23 +18,25 @@ constexpr std::size_t read_chunk = std::size_t{256} << 10;
 // `paragraphs` of them; with one, every paragraph up to the first one equal to it and, when
 // `after` is set and that one is not the first, the one after it. The match is `match`, or with
 // `search` the first paragraph of another file read at the same time, known once it closes.
-// Without `keep` no byte is kept: nothing will read the file's paragraphs again.
+// Without `keep` the outputs read none of the file's bytes again, and without `lines` nothing
+// prints or numbers its lines: then no line is counted, and line numbers stay 0.
 struct keep_rule {
     std::int64_t paragraphs = 1;
     const pa *match = nullptr;
     bool search = false;
     bool after = false;
     bool keep = true;
+    bool lines = true;
 };
 // Keeps the first n paragraphs; n is 1 or 2.
-inline keep_rule keep_first(std::int64_t n) { return {n, nullptr, false, false, true}; }
+inline keep_rule keep_first(std::int64_t n) { return {n, nullptr, false, false, true, true}; }
 // Keeps the paragraphs up to the first one equal to match (every paragraph when none is), and
 // with `after` the one after it.
 inline keep_rule keep_through(const pa *match, bool after) {
-    return {1, match, false, after, true};
+    return {1, match, false, after, true, true};
 }
 // keep_through() the first paragraph of the file that file_pass::searched reads.
-inline keep_rule keep_through_first(bool after) { return {1, nullptr, true, after, true}; }
+inline keep_rule keep_through_first(bool after) { return {1, nullptr, true, after, true, true}; }
 
 // What the pass found: the first paragraph, and the second under keep_first(2); under
 // keep_through() the match and the one after it. Each is null when the file has no such
@@ -61,6 +63,7 @@ struct file_pass {
     keep_rule rule;
     found_paragraphs found;
     const file_pass *searched = nullptr; // whose first paragraph a `search` rule looks for
+    const file_pass *other = nullptr;    // the other file's pass, when both are read
     first_compare *compare = nullptr;    // fed the bytes of the first paragraph, as `side`
     int side = 0;
     bool regular = false; // a regular file: never waits for data
@@ -88,7 +91,10 @@ struct file_pass {
 void begin_pass(file_pass &f);
 // Reads once from f's file, at most one buffer, and takes what it yields; returns false when
 // nothing was there yet. Sets `ended` at the end of the file or on a read error (`error`). A
-// search waits while its match is unknown: resolve_search() must run once that closes.
+// search waits while its match is unknown: resolve_search() must run once that closes. What it
+// keeps of the bytes is decided by what the outputs print and what the comparison has yet to
+// match; nothing once the other file has failed, since the run then ends naming it. A regular
+// file that has become shorter than what was read from it ends the run: see file_changed().
 bool read_step(file_pass &f);
 // Decides a search's waiting candidates once the paragraph they may equal has closed.
 void resolve_search(file_pass &f);

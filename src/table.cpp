@@ -190,7 +190,7 @@ std::string_view spooled_bytes(const line_table &t, std::int64_t from, std::size
         done = t.held_size - at;
         std::memcpy(into, t.held.get() + at, done);
     }
-    const std::int64_t copied = static_cast<std::int64_t>(at + done - t.held_size);
+    const std::int64_t copied = static_cast<std::int64_t>(at + done) - t.spool_from;
     const read_end end = read_exactly(t.spool.fd, into + done, n - done, copied);
     if (end == read_end::failed)
         fail("diff: can't read back the temporary copy of '", t.path, "': " + reason(errno));
@@ -232,14 +232,31 @@ line_table make_table(std::string_view text) {
     return t;
 }
 
-void keep_bytes(line_table &t, const char *bytes, std::size_t n) {
-    // The bytes come in order from the file's start, so `held` is full before any go further.
-    if (t.held_size < held_capacity) {
+void forget_kept(line_table &t) {
+    if (t.spool.fd >= 0 &&
+        (::ftruncate(t.spool.fd, 0) != 0 || ::lseek(t.spool.fd, 0, SEEK_SET) != 0))
+        copy_failed(t, std::strerror(errno));
+    t.kept_from = std::max<std::int64_t>(t.kept, static_cast<std::int64_t>(t.held_size));
+    t.spool_from = t.kept_from;
+}
+
+void keep_bytes(line_table &t, std::int64_t offset, const char *bytes, std::size_t n) {
+    if (offset != t.kept) {
+        // The hashes of a file read again cover its bytes from the start of its first block on.
+        if (t.rereadable)
+            std::abort();
+        forget_kept(t);
+        t.kept_from = t.spool_from = offset;
+    }
+    t.kept = offset + static_cast<std::int64_t>(n);
+    // `held` holds the file's first bytes, so it is full before any go further.
+    if (offset == static_cast<std::int64_t>(t.held_size) && t.held_size < held_capacity) {
         if (!t.held)
             t.held.reset(new char[held_capacity]);
         std::size_t k = std::min(n, held_capacity - t.held_size);
         std::memcpy(t.held.get() + t.held_size, bytes, k);
         t.held_size += k;
+        t.spool_from = static_cast<std::int64_t>(t.held_size);
         bytes += k;
         n -= k;
     }
@@ -252,7 +269,7 @@ void keep_bytes(line_table &t, const char *bytes, std::size_t n) {
 }
 
 std::string_view bytes_in_place(const line_table &t, std::int64_t from, std::size_t n, char *into) {
-    if (from < 0 || from > t.kept || n > static_cast<std::size_t>(t.kept - from))
+    if (from < t.kept_from || from > t.kept || n > static_cast<std::size_t>(t.kept - from))
         std::abort();
     if (!t.rereadable && static_cast<std::size_t>(from) + n > t.held_size)
         return spooled_bytes(t, from, n, into);

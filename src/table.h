@@ -41,10 +41,12 @@ struct line_table {
     bool rereadable = false;      // bytes past `held` are read again from `file`
     std::int64_t size = 0;        // bytes the file yielded
     std::int64_t count = 0;       // lines in the whole file
-    std::int64_t kept = 0;        // bytes that may be read back: the first `kept` of the file
+    std::int64_t kept = 0;        // the end of the bytes that may be read back
+    std::int64_t kept_from = 0;   // and their start: 0 unless only the comparison reads them
     std::unique_ptr<char[]> held; // the first bytes of the file, up to held_capacity of them
     std::size_t held_size = 0;    // bytes in `held`
     input_fd spool;               // the temporary copy of the kept bytes past `held`
+    std::int64_t spool_from = 0;  // where the copy's first byte lies in the file
     std::string spool_folder;     // where the copy is made
     block_hasher hashes;          // of the kept bytes past `held` that are read again from `file`
     // The last block read again and found as the pass read it: a cache, hence mutable.
@@ -62,16 +64,21 @@ void open_table(line_table &t, const char *path, input_fd fd);
 // A table of text, held whole in memory; for building tables in tests and tools.
 line_table make_table(std::string_view text);
 
-// Appends n bytes, which the file yields at offset t.size, to what t keeps: in memory while there
-// is room, then in the temporary copy unless the file can be read again. Ends the run with status
-// 1 when the copy cannot be made or would leave its filesystem less than a tenth free.
-void keep_bytes(line_table &t, const char *bytes, std::size_t n);
+// Keeps the n bytes at `bytes`, which the file holds at offset: in memory while they follow on
+// from the file's start and there is room, then in the temporary copy unless the file can be read
+// again. Bytes that do not follow on from those kept before start what is kept anew, in the copy;
+// a file read again keeps its bytes from its start on. Ends the run with status 1 when the copy
+// cannot be made or would leave its filesystem less than a tenth free.
+void keep_bytes(line_table &t, std::int64_t offset, const char *bytes, std::size_t n);
+// Lets go of every byte t keeps in its temporary copy, which is emptied: nothing will read them
+// again. Bytes held in memory stay.
+void forget_kept(line_table &t);
 
-// Bytes from..from + n of t, which must lie below t.kept (the program stops otherwise, rather than
-// read outside): a view into t's memory, valid until the next call for t, or read into `into`,
-// which has room for n. Bytes read again from the file are read a whole block at a time and
-// checked against what the first pass read before any is used. Ends the run with status 1,
-// naming the file, when they differ or the file has become shorter ("changed"), or when a read
+// Bytes from..from + n of t, which must lie within t.kept_from..t.kept (the program stops
+// otherwise, rather than read outside): a view into t's memory, valid until the next call for t, or
+// read into `into`, which has room for n. Bytes read again from the file are read a whole block at
+// a time and checked against what the first pass read before any is used. Ends the run with status
+// 1, naming the file, when they differ or the file has become shorter ("changed"), or when a read
 // fails.
 std::string_view bytes_at(const line_table &t, std::int64_t from, std::size_t n, char *into);
 // The first of those bytes that lie in one place (memory, or one block read again), at least one

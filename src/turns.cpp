@@ -9,18 +9,15 @@
 namespace {
 
 // Whether f may be read now: it is not at its end, and while the other file is still being read,
-// not lead_bound ahead of it nor, when regular, further ahead of the comparison than its window
-// holds, so that no byte of it has to be read again for the comparison. Once the other file has
+// when regular, not further ahead of the comparison than its window holds, so that no byte of it
+// has to be kept for the comparison. No producer waits on a regular file. Once the other file has
 // ended, by its end or by an error, nothing holds f back.
 bool may_read(const file_pass &f, const file_pass *other) {
     if (f.ended)
         return false;
-    if (other == nullptr || other->ended)
+    if (other == nullptr || other->ended || !f.regular || !f.compare)
         return true;
-    if (f.regular && f.compare &&
-        compare_room(*f.compare, f.side) < static_cast<std::int64_t>(read_chunk))
-        return false;
-    return f.t.size - other->t.size < lead_bound;
+    return compare_room(*f.compare, f.side) >= static_cast<std::int64_t>(read_chunk);
 }
 
 // Waits until one of the files that may be read and are not regular has data or has ended;
@@ -56,6 +53,10 @@ void settle_search(const file_pass &a, file_pass *b) {
 
 void read_both(file_pass &a, file_pass *b) {
     file_pass *files[2] = {&a, b};
+    if (b) {
+        a.other = b;
+        b->other = &a;
+    }
     int turn = 0;                // which regular file reads while both are regular
     std::int64_t turn_start = 0; // its size when its turn began
     while (a.error == 0 && (!a.ended || (b && !b->ended))) {
@@ -73,7 +74,9 @@ void read_both(file_pass &a, file_pass *b) {
             const bool now = (may[0] && a.regular) || (may[1] && b->regular);
             wait_for_data(files, may, ready, now);
         }
-        for (int i = 0; i < 2; ++i) {
+        // The one behind reads first, so that a pair fed by one producer stays close.
+        const int behind = b && b->t.size < a.t.size ? 1 : 0;
+        for (int i : {behind, 1 - behind}) {
             if (!ready[i] || a.error != 0)
                 continue;
             (void)read_step(*files[i]);

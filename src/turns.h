@@ -5,14 +5,13 @@
 
 #include <cstdint>
 
-// Neither file is read further ahead of the other than this, while both are being read.
-constexpr std::int64_t lead_bound = std::int64_t{64} << 20;
 // Two regular files take turns in pieces of this size, so that a disk is not made to seek between
 // them at every read.
 constexpr std::int64_t regular_piece = std::int64_t{2} << 20;
 
-// Reads both files to their end, in turns: whichever has data, regular files a piece at a time,
-// neither more than lead_bound ahead, nor (for a regular file) further ahead of the comparison
-// than it can hold. A read error in file 1 ends both passes at once; one in file 2 ends only
-// file 2's. b is null when both operands name one file.
+// Reads both files to their end, in turns: whichever has data, the one behind first when both
+// have, regular files a piece at a time, and a regular file no further ahead of the comparison
+// than it can hold. A pipe is never left unread while it has data, so that no producer waits on
+// the program. A read error in file 1 ends both passes at once; one in file 2 ends only file 2's.
+// b is null when both operands name one file.
 void read_both(file_pass &a, file_pass *b);

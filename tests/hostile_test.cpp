@@ -637,8 +637,8 @@ std::string numbers(int n) {
 }
 
 // One producer feeds both named pipes: the program reads whichever has data, so the producer never
-// waits on it, in whatever order it writes them, as long as it writes one no more than 64 MiB
-// ahead of the other. A hang fails the test at the harness's time limit.
+// waits on it, in whatever order it writes them, even the whole of one before the other. A hang
+// fails the test at the harness's time limit.
 struct producer_case {
     const char *name;
     std::string script; // with named pipes fa and fb in its folder
@@ -683,8 +683,88 @@ INSTANTIATE_TEST_SUITE_P(
         producer_case{"tee_side_by_side", R"(seq 1 200000 | tee fb > fa & exec "$0" -y fa fb)",
                       [] { return boths(numbers(200000)) + "\n"; }},
         producer_case{"tee_normal_listing", R"(seq 1 20000 | tee fb > fa & exec "$0" fa fb)",
-                      [] { return normal(numbers(20000), numbers(20000)); }}),
+                      [] { return normal(numbers(20000), numbers(20000)); }},
+        // All of one file before the other: file 1's bytes wait in a temporary copy for file 2's.
+        producer_case{"file1_whole_first_past_64_mib",
+                      R"(mkdir tmp && export TMPDIR=tmp &&
+                         (yes 'some log line' | head -c 70M > fa; yes 'some log line' | head -c 70M > fb) &
+                         "$0" -q -s fa fb && rmdir tmp)",
+                      equal_verdicts},
+        producer_case{"file2_whole_first_past_64_mib",
+                      R"(mkdir tmp && export TMPDIR=tmp &&
+                         (yes 'some log line' | head -c 70M > fb; yes 'some log line' | head -c 70M > fa) &
+                         "$0" -q -s fa fb && rmdir tmp)",
+                      equal_verdicts}),
     [](const testing::TestParamInfo<producer_case> &param_info) { return param_info.param.name; });
+
+// Verdicts on streams keep only what the comparison has yet to match, and nothing once it is
+// decided, once the other file has failed, or when one stream is given twice. Under a file size
+// limit of 4 MiB, which a temporary copy of more would pass, each run completes; a pair fed by one
+// `tee` stays within what memory holds.
+struct keep_case {
+    const char *name;
+    std::string script; // run in a folder that holds named pipes fa and fb and the folder tmp
+    std::string out;
+    int status;
+};
+
+void PrintTo(const keep_case &c, std::ostream *os) { *os << c.name; }
+
+class StreamsKeep : public testing::TestWithParam<keep_case> {};
+
+TEST_P(StreamsKeep, OnlyWhatTheComparisonNeeds) {
+    const keep_case &c = GetParam();
+    temp_dir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fa").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(dir.file("fb").c_str(), 0600), 0);
+    const std::string tmp = dir.make_dir("tmp");
+    dir.write("small", "a\n");
+    dir.make_dir("folder");
+    expect_run(run_bash("ulimit -f 4096 && export TMPDIR=tmp && " + c.script, {}, dir.path()),
+               c.out, "", c.status);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    streams, StreamsKeep,
+    testing::Values(
+        keep_case{"decided_at_the_first_byte",
+                  R"(exec "$0" -q -s <(yes a | head -c 100M) <(yes b | head -c 100M))",
+                  not_equal + "\n\n", 0},
+        keep_case{"small_file_against_a_stream", R"(exec "$0" -q small <(head -c 100M /dev/zero))",
+                  not_equal + "\n", 0},
+        keep_case{"one_stream_twice",
+                  R"(yes | head -c 100M | exec "$0" -q -s /dev/stdin /dev/stdin)",
+                  "\n" + equal + "\n", 0},
+        keep_case{"file2_fails_while_file1_streams", R"(exec "$0" -q <(yes | head -c 100M) folder)",
+                  "can't open 'folder'\n", 1},
+        keep_case{"tee_file1_first",
+                  R"(yes 'some log line' | head -c 100M | tee fa > fb & exec "$0" -q -s fa fb)",
+                  "\n" + equal + "\n", 0},
+        keep_case{"tee_file2_first",
+                  R"(yes 'some log line' | head -c 100M | tee fb > fa & exec "$0" -q -s fa fb)",
+                  "\n" + equal + "\n", 0}),
+    [](const testing::TestParamInfo<keep_case> &param_info) { return param_info.param.name; });
+
+// Nothing is set aside for a file by its size: a sparse file of a TiB or more, far past any
+// memory, is read with the same few MiB as any other, until the run is stopped.
+TEST(streams, sparse_file_far_past_memory) {
+    temp_dir dir;
+    dir.write("small", "a\n");
+    const std::string sparse = dir.write("sparse", "");
+    const bool made = std::ranges::any_of(std::vector<int>{50, 43, 40}, [&](int bits) {
+        return ::truncate(sparse.c_str(), std::int64_t{1} << bits) == 0;
+    });
+    if (!made)
+        GTEST_SKIP() << "this filesystem holds no sparse file of a TiB";
+    if (address_sanitizer)
+        GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit";
+    // timeout's KILL reaches its whole process group, timeout with it.
+    const run_result r = run_bash(
+        R"(ulimit -v 65536 && exec timeout -s KILL 1 "$0" -q small sparse)", {}, dir.path());
+    EXPECT_EQ(r.signal, SIGKILL) << "the run ended before it was stopped, with status " << r.status;
+    EXPECT_EQ(r.err, "");
+}
 
 // The verdicts compare the first paragraphs as both files stream. A paragraph of 5 MB is read in
 // several pieces of each file, and a pipe can run further ahead than the comparison holds; a

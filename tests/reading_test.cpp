@@ -293,7 +293,8 @@ TEST(read_back, a_directory_is_a_read_error) {
 }
 
 // Two first paragraphs fed to the comparison in turns of the given sizes, whichever side leads;
-// bytes that run past the window are read back from what their file keeps, here all of it.
+// bytes that run past the window are read back from what their file keeps: all of it, or, where
+// the comparison alone reads it, only the bytes it asks to be kept, which it lets go once matched.
 struct stream_case {
     const char *name;
     std::size_t size_a, size_b; // bytes of each paragraph
@@ -307,18 +308,12 @@ void PrintTo(const stream_case &c, std::ostream *os) { *os << c.name; }
 
 class streamed_compare : public testing::TestWithParam<stream_case> {};
 
-TEST_P(streamed_compare, decides_as_a_whole_comparison_would) {
-    const stream_case &c = GetParam();
-    std::string a(c.size_a, 'x');
-    for (std::size_t i = 0; i < a.size(); ++i)
-        a[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
-    std::string b = a.substr(0, std::min(c.size_a, c.size_b));
-    b.resize(c.size_b, 'y');
-    if (c.differs >= 0)
-        b[static_cast<std::size_t>(c.differs)] = '#';
-    const line_table ta = make_table(a), tb = make_table(b);
+// Feeds a and b, whose tables are ta and tb, to a comparison as the case says and checks its
+// verdict; with sole_reader the tables keep only the bytes it asks to be kept.
+void compare_fed(const stream_case &c, const std::string &a, const std::string &b, line_table &ta,
+                 line_table &tb, bool sole_reader) {
     first_compare cmp;
-    compare_begin(cmp, ta, tb);
+    compare_begin(cmp, ta, tb, sole_reader);
     std::size_t fed[2] = {0, 0};
     auto feed = [&](int side, std::size_t n) {
         const std::string &text = side == 0 ? a : b;
@@ -330,7 +325,10 @@ TEST_P(streamed_compare, decides_as_a_whole_comparison_would) {
             std::memcpy(place, bytes, n);
             bytes = place;
         }
-        compare_feed(cmp, side, bytes, n);
+        const std::size_t unmatched = compare_feed(cmp, side, bytes, n);
+        if (sole_reader && unmatched > 0)
+            keep_bytes(side == 0 ? ta : tb, static_cast<std::int64_t>(fed[side] + n - unmatched),
+                       bytes + n - unmatched, unmatched);
         fed[side] += n;
         if (fed[side] == text.size() && cmp.length[side] < 0)
             compare_close(cmp, side);
@@ -346,6 +344,36 @@ TEST_P(streamed_compare, decides_as_a_whole_comparison_would) {
         compare_close(cmp, 1);
     EXPECT_TRUE(cmp.decided);
     EXPECT_EQ(cmp.equal, c.equal);
+    if (!sole_reader)
+        return;
+    // A decided comparison keeps nothing.
+    for (const line_table *t : {&ta, &tb}) {
+        EXPECT_EQ(t->kept_from, t->kept);
+        struct stat copy {};
+        EXPECT_TRUE(t->spool.fd < 0 || (::fstat(t->spool.fd, &copy) == 0 && copy.st_size == 0));
+    }
+}
+
+TEST_P(streamed_compare, decides_as_a_whole_comparison_would) {
+    const stream_case &c = GetParam();
+    std::string a(c.size_a, 'x');
+    for (std::size_t i = 0; i < a.size(); ++i)
+        a[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+    std::string b = a.substr(0, std::min(c.size_a, c.size_b));
+    b.resize(c.size_b, 'y');
+    if (c.differs >= 0)
+        b[static_cast<std::size_t>(c.differs)] = '#';
+    for (const bool sole_reader : {false, true}) {
+        SCOPED_TRACE(sole_reader ? "kept past the window" : "kept whole");
+        line_table ta = make_table(a), tb = make_table(b);
+        if (sole_reader) {
+            ta = line_table{};
+            tb = line_table{};
+            ta.path = "a";
+            tb.path = "b";
+        }
+        compare_fed(c, a, b, ta, tb, sole_reader);
+    }
 }
 
 constexpr std::size_t window = compare_window;
