@@ -7,6 +7,10 @@
 
 namespace {
 
+// Bytes of the side ahead that did not fit in the window are read back into this; it starts on a
+// page, as the kernel copies into it.
+alignas(page_size) char read_back_buffer[std::size_t{64} << 10];
+
 // The window stays until the run ends: the bytes being fed may lie in it.
 void decide(first_compare &c, bool equal) {
     c.decided = true;
@@ -26,12 +30,11 @@ bool matches_ahead(first_compare &c, int ahead, const char *bytes, std::size_t n
         c.count -= k;
         done += k;
     }
-    static char buffer[std::size_t{64} << 10];
     const std::int64_t at = c.have[1 - ahead];
     for (std::size_t done = from_window; done < n;) {
-        const std::size_t k = std::min(n - done, sizeof buffer);
+        const std::size_t k = std::min(n - done, sizeof read_back_buffer);
         const std::string_view kept =
-            bytes_at(*c.tables[ahead], at + static_cast<std::int64_t>(done), k, buffer);
+            bytes_at(*c.tables[ahead], at + static_cast<std::int64_t>(done), k, read_back_buffer);
         if (std::memcmp(kept.data(), bytes + done, k) != 0)
             return false;
         done += k;
@@ -68,7 +71,7 @@ void compare_begin(first_compare &c, const line_table &a, const line_table &b) {
     c = first_compare{};
     c.tables[0] = &a;
     c.tables[1] = &b;
-    c.window.reset(new char[compare_window]);
+    c.window = page_alloc(compare_window);
 }
 
 void compare_feed(first_compare &c, int side, const char *bytes, std::size_t n) {
@@ -116,6 +119,8 @@ void compare_close(first_compare &c, int side) {
     else if (c.length[other] >= 0)
         decide(c, c.length[other] == c.length[side]);
 }
+
+const char *compare_buffer() { return read_back_buffer; }
 
 std::int64_t compare_room(const first_compare &c, int side) {
     if (c.decided || c.length[side] >= 0)
