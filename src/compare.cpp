@@ -7,6 +7,10 @@
 
 namespace {
 
+// Bytes of the side ahead that did not fit in the window are read back into this; it starts on a
+// page, as the kernel copies into it.
+alignas(page_size) char read_back_buffer[std::size_t{64} << 10];
+
 // The window stays until the run ends: the bytes being fed may lie in it. What the tables keep
 // for the comparison alone goes.
 void decide(first_compare &c, bool equal) {
@@ -23,13 +27,13 @@ void decide(first_compare &c, bool equal) {
 // so that bytes fed a few at a time are not each read back on their own. What a file keeps stays
 // as it is until it is let go of, and the ahead side's bytes are asked for in order.
 bool matches_kept(first_compare &c, int ahead, std::int64_t at, const char *bytes, std::size_t n) {
-    static char buffer[std::size_t{64} << 10];
+    char *const buffer = read_back_buffer;
     const line_table &t = *c.tables[ahead];
     for (std::size_t done = 0; done < n;) {
         const std::int64_t from = at + static_cast<std::int64_t>(done);
         if (c.back_side != ahead || from < c.back_from || from >= c.back_to) {
-            const auto k =
-                static_cast<std::size_t>(std::min<std::int64_t>(sizeof buffer, t.kept - from));
+            const auto k = static_cast<std::size_t>(
+                std::min<std::int64_t>(sizeof read_back_buffer, t.kept - from));
             const std::string_view kept = bytes_at(t, from, k, buffer);
             if (kept.data() != buffer)
                 std::memcpy(buffer, kept.data(), k);
@@ -122,7 +126,7 @@ void compare_begin(first_compare &c, line_table &a, line_table &b, bool sole_rea
     c.tables[0] = &a;
     c.tables[1] = &b;
     c.sole_reader = sole_reader;
-    c.window.reset(new char[compare_window]);
+    c.window = page_alloc(compare_window);
 }
 
 std::size_t compare_feed(first_compare &c, int side, const char *bytes, std::size_t n) {
@@ -152,6 +156,8 @@ void compare_close(first_compare &c, int side) {
     else if (c.length[other] >= 0)
         decide(c, c.length[other] == c.length[side]);
 }
+
+const char *compare_buffer() { return read_back_buffer; }
 
 std::int64_t compare_room(const first_compare &c, int side) {
     if (c.decided || c.length[side] >= 0)

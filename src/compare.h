@@ -2,6 +2,7 @@
 // read them again.
 #pragma once
 
+#include "pages.h"
 #include "table.h"
 
 #include <cstddef>
@@ -24,7 +25,7 @@ struct first_compare {
     bool decided = false;
     bool equal = false;
     // The side ahead's bytes from the other side's `have` on, as far as they fit: a ring.
-    std::unique_ptr<char[]> window;
+    page_buffer window; // starts on a page: files are read straight into it
     std::size_t head = 0, count = 0;
     // Which of the ahead side's bytes, read back from its file, the read-back buffer holds.
     int back_side = -1;
@@ -44,3 +45,5 @@ char *compare_place(first_compare &c, int side, std::size_t n);
 void compare_close(first_compare &c, int side);
 // How many bytes side may still be fed before they run past the window.
 std::int64_t compare_room(const first_compare &c, int side);
+// Where the fixed buffer that the comparison reads kept bytes back into starts: on a page.
+const char *compare_buffer();

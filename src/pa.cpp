@@ -3,6 +3,7 @@
 #include "newlines.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -78,6 +79,13 @@ constexpr std::size_t line_probe = std::size_t{4} << 10;
 // Comparing reads both ranges back a chunk at a time.
 constexpr std::size_t compare_chunk = std::size_t{64} << 10;
 
+// The fixed buffers kept bytes are read back through, each on a page: printing's; comparing's,
+// one for each side; and the one a line too long for printing goes out through.
+alignas(page_size) char print_buffer[print_chunk];
+alignas(page_size) char holds_buffer[compare_chunk];
+alignas(page_size) char same_bytes_buffer[compare_chunk];
+alignas(page_size) char piece_buffer[compare_chunk];
+
 // Hands f each line of chunk that ends in it, and when `last` also a final line without a "\n".
 // Returns the bytes handed over.
 std::size_t hand_whole_lines(std::string_view chunk, bool last, line_formatter f) {
@@ -123,10 +131,10 @@ std::int64_t hand_long_line(const line_table &t, std::int64_t from, std::int64_t
 
 // True when t's bytes at `from` are `bytes`.
 bool holds(const line_table &t, std::int64_t from, std::string_view bytes) {
-    static char buffer[compare_chunk];
     for (std::size_t done = 0; done < bytes.size();) {
         std::size_t k = std::min(bytes.size() - done, compare_chunk);
-        if (bytes_at(t, from + static_cast<std::int64_t>(done), k, buffer) != bytes.substr(done, k))
+        if (bytes_at(t, from + static_cast<std::int64_t>(done), k, holds_buffer) !=
+            bytes.substr(done, k))
             return false;
         done += k;
     }
@@ -136,10 +144,9 @@ bool holds(const line_table &t, std::int64_t from, std::string_view bytes) {
 // True when the n bytes of a at a_from are those of b at b_from.
 bool same_bytes(const line_table &a, std::int64_t a_from, const line_table &b, std::int64_t b_from,
                 std::int64_t n) {
-    static char a_buffer[compare_chunk];
     for (std::int64_t done = 0; done < n;) {
         auto k = static_cast<std::size_t>(std::min<std::int64_t>(n - done, compare_chunk));
-        if (!holds(b, b_from + done, bytes_at(a, a_from + done, k, a_buffer)))
+        if (!holds(b, b_from + done, bytes_at(a, a_from + done, k, same_bytes_buffer)))
             return false;
         done += static_cast<std::int64_t>(k);
     }
@@ -171,12 +178,11 @@ bool pa_holds(const pa &r, std::string_view bytes) {
 }
 
 void print_lines(const line_table &t, std::int64_t begin, std::int64_t end, line_formatter f) {
-    static char buffer[print_chunk];
     for (std::int64_t at = begin; at < end;) {
         auto n = static_cast<std::size_t>(std::min<std::int64_t>(end - at, print_chunk));
-        std::size_t used = hand_lines_at(t, at, n, end, f, buffer);
+        std::size_t used = hand_lines_at(t, at, n, end, f, print_buffer);
         if (used == 0)
-            at = hand_long_line(t, at, end, f, buffer);
+            at = hand_long_line(t, at, end, f, print_buffer);
         else
             at += static_cast<std::int64_t>(used);
     }
@@ -193,6 +199,10 @@ bool pa_equal(const pa *a, const pa *b) {
     if (a->base == b->base && a->begin == b->begin)
         return true;
     return same_bytes(*a->base, a->begin, *b->base, b->begin, a->end - a->begin);
+}
+
+std::array<const char *, 4> read_back_buffers() {
+    return {print_buffer, holds_buffer, same_bytes_buffer, piece_buffer};
 }
 
 static constexpr std::size_t column_width = 50;
@@ -219,10 +229,9 @@ void put_piece(const line_text &line) {
         put(out, line.text);
         return;
     }
-    static char buffer[compare_chunk];
     for (std::int64_t at = 0; at < line.size;) {
         auto n = static_cast<std::size_t>(std::min<std::int64_t>(line.size - at, compare_chunk));
-        put(out, bytes_at(*line.table, line.begin + at, n, buffer));
+        put(out, bytes_at(*line.table, line.begin + at, n, piece_buffer));
         at += static_cast<std::int64_t>(n);
     }
 }

@@ -4,6 +4,7 @@
 #include "output.h"
 #include "table.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -68,6 +69,11 @@ void pa_print(const pa *r, line_formatter f);
 // True when a and b have the same size and the same bytes, which makes their lines equal one by
 // one and either both or neither run to the end of their files; false when either is null.
 bool pa_equal(const pa *a, const pa *b);
+
+// Where the fixed buffers that printing and comparing read kept bytes back into start: the print
+// buffer, one for each side of a comparison, and the one a line too long to print whole goes out
+// through. Each starts on a page.
+std::array<const char *, 4> read_back_buffers();
 
 // True when r's bytes are `bytes`: for comparing a paragraph with one whose bytes are in memory.
 bool pa_holds(const pa &r, std::string_view bytes);

@@ -6,6 +6,7 @@
 #include "newlines.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -18,7 +19,10 @@
 
 namespace {
 
-char read_buffer[read_chunk];
+// Files are read into this buffer, and read back into the other when the search looks at
+// paragraphs again; each starts on a page, as the kernel copies into both.
+alignas(page_size) char read_buffer[read_chunk];
+alignas(page_size) char rescan_buffer[std::size_t{64} << 10];
 
 // The paragraph the search looks for, or null while it is not known.
 const pa *wanted(const file_pass &f) {
@@ -288,18 +292,17 @@ bool decide_late(file_pass &f, const pa &m, const pa &r, pa_ptr next) {
 // Looks again, in the kept bytes, at the paragraphs that closed while the match was unknown and
 // there were too many candidates: from the first one not taken to the paragraph still open.
 void rescan(file_pass &f, const pa &m) {
-    static char buffer[std::size_t{64} << 10];
     std::int64_t begin = f.rescan_begin, start = f.rescan_start, lines = f.rescan_start;
     bool line_start = true;
     for (std::int64_t at = begin; at < f.begin && !f.done;) {
         const auto n =
-            static_cast<std::size_t>(std::min<std::int64_t>(f.begin - at, sizeof buffer));
+            static_cast<std::size_t>(std::min<std::int64_t>(f.begin - at, sizeof rescan_buffer));
         // Comparing may read this file again, through the place a view would point into.
-        const std::string_view bytes = bytes_at(f.t, at, n, buffer);
-        if (bytes.data() != buffer)
-            std::memcpy(buffer, bytes.data(), n);
+        const std::string_view bytes = bytes_at(f.t, at, n, rescan_buffer);
+        if (bytes.data() != rescan_buffer)
+            std::memcpy(rescan_buffer, bytes.data(), n);
         for (std::size_t i = 0; i < n && !f.done; ++i) {
-            if (buffer[i] != '\n') {
+            if (rescan_buffer[i] != '\n') {
                 line_start = false;
                 continue;
             }
@@ -321,6 +324,8 @@ void rescan(file_pass &f, const pa &m) {
 }
 
 } // namespace
+
+std::array<const char *, 2> pass_buffers() { return {read_buffer, rescan_buffer}; }
 
 bool search_waits(const file_pass &f) { return !f.pending.empty() || f.overflowed; }
 

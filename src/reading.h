@@ -4,6 +4,7 @@
 
 #include "pa.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -100,6 +101,10 @@ bool read_step(file_pass &f);
 void resolve_search(file_pass &f);
 // True when f's search waits for its match.
 bool search_waits(const file_pass &f);
+
+// Where the fixed buffers a pass reads into start: the read buffer, then the one a search reads
+// kept bytes back through to look at paragraphs again. Each starts on a page.
+std::array<const char *, 2> pass_buffers();
 
 // Reads all that t's file yields, alone, counts its lines, and keeps its bytes up to the end of
 // the last paragraph `rule` names, or to the end of the file when that comes first; `found` gets

@@ -159,7 +159,7 @@ std::string_view checked_block(const line_table &t, std::size_t i) {
     if (t.block_size == n && t.block_index == i)
         return {t.block.get(), n};
     if (!t.block)
-        t.block.reset(new char[check_block]);
+        t.block = page_alloc(check_block);
     t.block_size = 0;
     const read_end end = read_exactly(t.file.fd, t.block.get(), n, from);
     if (end == read_end::failed)
@@ -222,7 +222,7 @@ void open_table(line_table &t, const char *path, input_fd fd) {
 line_table make_table(std::string_view text) {
     line_table t;
     t.path = "(text)";
-    t.held = std::make_unique<char[]>(std::max<std::size_t>(text.size(), 1));
+    t.held = page_alloc(text.size());
     if (!text.empty())
         std::memcpy(t.held.get(), text.data(), text.size());
     t.held_size = text.size();
@@ -252,7 +252,7 @@ void keep_bytes(line_table &t, std::int64_t offset, const char *bytes, std::size
     // `held` holds the file's first bytes, so it is full before any go further.
     if (offset == static_cast<std::int64_t>(t.held_size) && t.held_size < held_capacity) {
         if (!t.held)
-            t.held.reset(new char[held_capacity]);
+            t.held = page_alloc(held_capacity);
         std::size_t k = std::min(n, held_capacity - t.held_size);
         std::memcpy(t.held.get() + t.held_size, bytes, k);
         t.held_size += k;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "blockhash.h"
+#include "pages.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,21 +37,21 @@ static_assert(held_capacity % check_block == 0, "blocks read again begin where m
 // the outputs read back with bytes_at(). A line is one whole line with its "\n", or the last line
 // of a file without one.
 struct line_table {
-    const char *path = nullptr;   // names the file in messages
-    input_fd file;                // the file, open for reading
-    bool rereadable = false;      // bytes past `held` are read again from `file`
-    std::int64_t size = 0;        // bytes the file yielded
-    std::int64_t count = 0;       // lines in the whole file
-    std::int64_t kept = 0;        // the end of the bytes that may be read back
-    std::int64_t kept_from = 0;   // and their start: 0 unless only the comparison reads them
-    std::unique_ptr<char[]> held; // the first bytes of the file, up to held_capacity of them
-    std::size_t held_size = 0;    // bytes in `held`
-    input_fd spool;               // the temporary copy of the kept bytes past `held`
-    std::int64_t spool_from = 0;  // where the copy's first byte lies in the file
-    std::string spool_folder;     // where the copy is made
-    block_hasher hashes;          // of the kept bytes past `held` that are read again from `file`
+    const char *path = nullptr;  // names the file in messages
+    input_fd file;               // the file, open for reading
+    bool rereadable = false;     // bytes past `held` are read again from `file`
+    std::int64_t size = 0;       // bytes the file yielded
+    std::int64_t count = 0;      // lines in the whole file
+    std::int64_t kept = 0;       // the end of the bytes that may be read back
+    std::int64_t kept_from = 0;  // and their start: 0 unless only the comparison reads them
+    page_buffer held;            // the first bytes of the file, up to held_capacity of them
+    std::size_t held_size = 0;   // bytes in `held`
+    input_fd spool;              // the temporary copy of the kept bytes past `held`
+    std::int64_t spool_from = 0; // where the copy's first byte lies in the file
+    std::string spool_folder;    // where the copy is made
+    block_hasher hashes;         // of the kept bytes past `held` that are read again from `file`
     // The last block read again and found as the pass read it: a cache, hence mutable.
-    mutable std::unique_ptr<char[]> block;
+    mutable page_buffer block;
     mutable std::size_t block_index = 0;
     mutable std::size_t block_size = 0; // 0: no block
 };

@@ -1,7 +1,8 @@
 // Faults the program must survive or report: interrupted and failing system calls, a file that
 // changes while it is compared, a temporary copy that cannot be made, memory that runs out. The
-// binary is linked with --wrap for read, write, poll, pread, fstatvfs and open, so that every call
-// of those, the program's included, passes through the wrappers below.
+// binary is linked with --wrap for read, write, poll, pread, fstatvfs, open, unlink and
+// aligned_alloc, so that every call of those, the program's included, passes through the wrappers
+// below.
 #include "blockhash.h"
 #include "cli_util.h"
 #include "diff.h"
@@ -73,8 +74,9 @@ fault_plan pread_faults, statvfs_faults, tmpfile_faults;
 // disk.
 std::optional<std::size_t> write_budget;
 
-// The first allocation of at least this many bytes throws std::bad_alloc; 0: none does. Only the
-// program's own buffers are this large, whatever the standard library.
+// The first allocation of at least this many bytes fails, by new or aligned_alloc (which the
+// program's buffers on a page come from); 0: none does. Only the program's own buffers are this
+// large, whatever the standard library.
 std::size_t failing_from = 0;
 
 // Runs once, before the first pread(2) of a descriptor open on this file, then is cleared.
@@ -115,6 +117,7 @@ int __real_fstatvfs64(int fd, struct statvfs64 *fs);
 // And open is open64.
 int __real_open64(const char *path, int flags, ...);
 int __real_unlink(const char *path);
+void *__real_aligned_alloc(size_t alignment, size_t n);
 
 ssize_t __wrap_read(int fd, void *buf, size_t n) {
     if (read_trigger && names_file(read_trigger_path.c_str(), fd) && read_trigger_after-- == 0) {
@@ -184,6 +187,15 @@ int __wrap_unlink(const char *path) {
         return -1;
     }
     return __real_unlink(path);
+}
+
+void *__wrap_aligned_alloc(size_t alignment, size_t n) {
+    if (failing_from != 0 && n >= failing_from) {
+        failing_from = 0;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __real_aligned_alloc(alignment, n);
 }
 
 int __wrap_fstatvfs64(int fd, struct statvfs64 *fs) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace std::string_literals;
@@ -400,5 +401,41 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<stream_case> &param_info) {
         return std::string(param_info.param.name);
     });
+
+// The kernel copies into a buffer that starts on a page more than twice as fast as into one a few
+// bytes past it, on some processors only: a benchmark elsewhere would not notice one that moved.
+// The buffers taken as a run needs them are checked once taken: the held bytes and the check
+// block by a file read again past its first MiB, the window by a comparison.
+TEST(page_alignment, every_buffer_the_kernel_copies_into_or_out_of_starts_on_a_page) {
+    std::string paragraph;
+    while (paragraph.size() <= held_capacity + check_block)
+        paragraph += "a line of one long paragraph\n";
+    line_table t;
+    found_paragraphs found;
+    ASSERT_TRUE(read_through(false, paragraph, t, keep_first(1), found));
+    EXPECT_EQ(read_back(t, t.kept - 1, t.kept), "\n");
+    first_compare cmp;
+    compare_begin(cmp, t, t, false);
+    const auto [read, rescan] = pass_buffers();
+    const auto [print, holds, same_bytes, piece] = read_back_buffers();
+    const std::pair<const char *, const char *> buffers[] = {
+        {"held bytes", t.held.get()},
+        {"check block", t.block.get()},
+        {"comparison window", cmp.window.get()},
+        {"read buffer", read},
+        {"rescan buffer", rescan},
+        {"comparison's read-back buffer", compare_buffer()},
+        {"print buffer", print},
+        {"compared bytes' buffer", holds},
+        {"other compared bytes' buffer", same_bytes},
+        {"long line's buffer", piece},
+        {"standard output's buffer", out.buf},
+        {"standard error's buffer", err.buf},
+    };
+    for (const auto &[name, start] : buffers) {
+        EXPECT_NE(start, nullptr) << name;
+        EXPECT_TRUE(on_page(start)) << name;
+    }
+}
 
 } // namespace
