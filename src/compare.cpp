@@ -19,7 +19,7 @@ void decide(first_compare &c, bool equal) {
     c.count = 0;
     if (c.sole_reader)
         for (line_table *t : c.tables)
-            forget_kept(*t);
+            forget_kept(*t, t->kept);
 }
 
 // True when the n bytes at `bytes` are the ahead side's bytes from `at` on, read back from what
@@ -67,9 +67,9 @@ bool matches_ahead(first_compare &c, int ahead, const char *bytes, std::size_t n
     const std::int64_t at = c.have[1 - ahead] + static_cast<std::int64_t>(from_window);
     if (!matches_kept(c, ahead, at, bytes + from_window, n - from_window))
         return false;
-    // Once the other side has matched all the ahead side keeps, nothing reads it again.
-    if (c.sole_reader && at + static_cast<std::int64_t>(n - from_window) == c.tables[ahead]->kept)
-        forget_kept(*c.tables[ahead]);
+    // What the other side has matched is not read again.
+    if (c.sole_reader)
+        forget_kept(*c.tables[ahead], at + static_cast<std::int64_t>(n - from_window));
     return true;
 }
 

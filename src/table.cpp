@@ -200,6 +200,30 @@ std::string_view spooled_bytes(const line_table &t, std::int64_t from, std::size
     return {into, n};
 }
 
+// Moves the n bytes at `from` in t's copy to its start; they lie past the bytes they go to.
+void move_to_start(line_table &t, std::int64_t from, std::int64_t n) {
+    alignas(page_size) static char buffer[std::size_t{64} << 10];
+    for (std::int64_t done = 0; done < n;) {
+        const auto k = static_cast<std::size_t>(std::min<std::int64_t>(n - done, sizeof buffer));
+        const read_end end = read_exactly(t.spool.fd, buffer, k, from + done);
+        if (end == read_end::failed)
+            fail("diff: can't read back the temporary copy of '", t.path, "': " + reason(errno));
+        if (end == read_end::short_of_it)
+            fail("diff: can't read back the temporary copy of '", t.path,
+                 "': it holds fewer bytes than were written to it\n");
+        for (std::size_t put_at = 0; put_at < k;) {
+            const ssize_t w = ::pwrite(t.spool.fd, buffer + put_at, k - put_at,
+                                       done + static_cast<std::int64_t>(put_at));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                copy_failed(t, w < 0 ? std::strerror(errno) : "nothing was written");
+            put_at += static_cast<std::size_t>(w);
+        }
+        done += static_cast<std::int64_t>(k);
+    }
+}
+
 } // namespace
 
 void file_changed(const line_table &t) {
@@ -232,11 +256,15 @@ line_table make_table(std::string_view text) {
     return t;
 }
 
-void forget_kept(line_table &t) {
-    if (t.spool.fd >= 0 &&
-        (::ftruncate(t.spool.fd, 0) != 0 || ::lseek(t.spool.fd, 0, SEEK_SET) != 0))
+void forget_kept(line_table &t, std::int64_t below) {
+    t.kept_from = std::max(t.kept_from, std::min(below, t.kept));
+    const std::int64_t gone = t.kept_from - t.spool_from; // at the copy's start
+    const std::int64_t stays = t.kept - t.kept_from;
+    if (t.spool.fd < 0 || gone <= 0 || (stays > 0 && gone < std::max(stays, spool_move_min)))
+        return;
+    move_to_start(t, gone, stays);
+    if (::ftruncate(t.spool.fd, stays) != 0 || ::lseek(t.spool.fd, stays, SEEK_SET) != stays)
         copy_failed(t, std::strerror(errno));
-    t.kept_from = std::max<std::int64_t>(t.kept, static_cast<std::int64_t>(t.held_size));
     t.spool_from = t.kept_from;
 }
 
@@ -245,7 +273,7 @@ void keep_bytes(line_table &t, std::int64_t offset, const char *bytes, std::size
         // The hashes of a file read again cover its bytes from the start of its first block on.
         if (t.rereadable)
             std::abort();
-        forget_kept(t);
+        forget_kept(t, t.kept);
         t.kept_from = t.spool_from = offset;
     }
     t.kept = offset + static_cast<std::int64_t>(n);

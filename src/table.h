@@ -32,6 +32,8 @@ int above_standard_streams(int fd);
 // file, or from the temporary copy.
 constexpr std::size_t held_capacity = std::size_t{1} << 20;
 static_assert(held_capacity % check_block == 0, "blocks read again begin where memory ends");
+// The least that a temporary copy lets go of before it moves what stays to its start.
+constexpr std::int64_t spool_move_min = std::int64_t{1} << 20;
 
 // One file's lines as a run keeps them: how many there are, and their first `kept` bytes, which
 // the outputs read back with bytes_at(). A line is one whole line with its "\n", or the last line
@@ -71,9 +73,11 @@ line_table make_table(std::string_view text);
 // a file read again keeps its bytes from its start on. Ends the run with status 1 when the copy
 // cannot be made or would leave its filesystem less than a tenth free.
 void keep_bytes(line_table &t, std::int64_t offset, const char *bytes, std::size_t n);
-// Lets go of every byte t keeps in its temporary copy, which is emptied: nothing will read them
-// again. Bytes held in memory stay.
-void forget_kept(line_table &t);
+// Lets go of the bytes t keeps in its temporary copy below `below`: nothing will read them again.
+// The bytes that stay are moved to the copy's start once those let go of are as many, and at least
+// spool_move_min, so that the copy holds at most about twice what is kept, whatever has passed
+// through it. Bytes held in memory stay.
+void forget_kept(line_table &t, std::int64_t below);
 
 // Bytes from..from + n of t, which must lie within t.kept_from..t.kept (the program stops
 // otherwise, rather than read outside): a view into t's memory, valid until the next call for t, or

@@ -74,11 +74,12 @@ void read_both(file_pass &a, file_pass *b) {
             const bool now = (may[0] && a.regular) || (may[1] && b->regular);
             wait_for_data(files, may, ready, now);
         }
-        // The one behind reads first, so that a pair fed by one producer stays close.
+        // Of two that have data, only the one behind reads before both are looked at again: the
+        // one ahead reads when the other has nothing, so two streams stay as close as their
+        // producers let them.
         const int behind = b && b->t.size < a.t.size ? 1 : 0;
-        for (int i : {behind, 1 - behind}) {
-            if (!ready[i] || a.error != 0)
-                continue;
+        const int i = ready[behind] ? behind : 1 - behind;
+        if (ready[i] && a.error == 0) {
             (void)read_step(*files[i]);
             settle_search(a, b);
         }

@@ -334,10 +334,20 @@ void compare_fed(const stream_case &c, const std::string &a, const std::string &
         if (fed[side] == text.size() && cmp.length[side] < 0)
             compare_close(cmp, side);
     };
+    // A copy lets go of what was matched: it never holds much more than twice what is unmatched.
+    auto copy_is_bounded = [&](const line_table &t) {
+        struct stat copy {};
+        return t.spool.fd < 0 || (::fstat(t.spool.fd, &copy) == 0 &&
+                                  copy.st_size <= 2 * (t.kept - t.kept_from) + spool_move_min);
+    };
     feed(0, c.lead);
-    while (fed[0] < a.size() || fed[1] < b.size()) {
+    for (std::size_t turns = 0; fed[0] < a.size() || fed[1] < b.size(); ++turns) {
         feed(1, c.turn_b);
         feed(0, c.turn_a);
+        if (sole_reader && turns % 1024 == 0) {
+            EXPECT_TRUE(copy_is_bounded(ta));
+            EXPECT_TRUE(copy_is_bounded(tb));
+        }
     }
     if (cmp.length[0] < 0)
         compare_close(cmp, 0);
