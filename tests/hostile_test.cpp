@@ -213,7 +213,7 @@ TEST_P(Hostile, PrintsExactly) {
     temp_dir dir;
     write_fixtures(dir, c.args);
     const std::string out = c.out();
-    run_options opts{DIFF_BINARY, c.args, dir.path(), "", c.stdout_path};
+    run_options opts{program_under_test(), c.args, dir.path(), "", c.stdout_path};
     opts.capture_limit = std::max(default_capture_limit, out.size() + c.err.size() + (1 << 20));
     opts.time_limit = c.time_limit;
     expect_run(run_program(opts), out, c.err, c.status);
@@ -358,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(operands, Hostile, testing::ValuesIn(operand_cases()), 
 // Runs a bash script with the program's path as $0 and the given arguments as $1...
 run_result run_bash(const std::string &script, const std::vector<std::string> &args,
                     const std::string &cwd) {
-    std::vector<std::string> bash_args{"-c", script, DIFF_BINARY};
+    std::vector<std::string> bash_args{"-c", script, program_under_test()};
     bash_args.insert(bash_args.end(), args.begin(), args.end());
     return run_program({"/bin/bash", bash_args, cwd, "", ""});
 }
@@ -436,7 +436,7 @@ TEST(streams, named_pipes_as_both_operands) {
     {
         fifo_writer w1(dir.file("fifo1"), stream1);
         fifo_writer w2(dir.file("fifo2"), stream2);
-        r = run_program({DIFF_BINARY, {"-y", "fifo1", "fifo2"}, dir.path(), "", ""});
+        r = run_program({program_under_test(), {"-y", "fifo1", "fifo2"}, dir.path(), "", ""});
     }
     expect_run(r, streams_listed, "", 0);
 }
@@ -448,7 +448,7 @@ TEST(streams, named_pipe_against_regular_file) {
     run_result r;
     {
         fifo_writer w(dir.file("fifo"), stream1);
-        r = run_program({DIFF_BINARY, {"-q", "-s", "file", "fifo"}, dir.path(), "", ""});
+        r = run_program({program_under_test(), {"-q", "-s", "file", "fifo"}, dir.path(), "", ""});
     }
     expect_run(r, "\n" + equal + "\n", "", 0);
 }
@@ -790,9 +790,9 @@ TEST(permissions, unreadable_file_cannot_be_opened) {
     dir.write("text", text);
     std::string locked = dir.write("locked", text);
     ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
-    expect_run(run_program({DIFF_BINARY, {"-y", "locked", "text"}, dir.path(), "", ""}),
+    expect_run(run_program({program_under_test(), {"-y", "locked", "text"}, dir.path(), "", ""}),
                "can't open 'locked'\n", "", 1);
-    expect_run(run_program({DIFF_BINARY, {"-y", "text", "locked"}, dir.path(), "", ""}),
+    expect_run(run_program({program_under_test(), {"-y", "text", "locked"}, dir.path(), "", ""}),
                "can't open 'locked'\n", "", 1);
 }
 
