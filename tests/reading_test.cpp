@@ -257,6 +257,11 @@ INSTANTIATE_TEST_SUITE_P(
             keep_case{"paragraphs_end_on_buffer_edges", edges<0>, through(p1, true)},
             keep_case{"paragraphs_end_after_buffer_edges", edges<1>, through(p1, true)},
             keep_case{"separator_after_buffer_edges", edges<2>, first_of(2)},
+            // A line of one byte at the last byte of a 64-byte block, after a newline: the
+            // newline that ends it, the next block's first byte, closes no paragraph.
+            keep_case{"one_byte_line_in_a_block_s_last_byte",
+                      [] { return std::string(62, 'a') + "\nx\n" + "tail\n\nsecond\n"; },
+                      first_of(2)},
             keep_case{"nul_bytes", [] { return std::string("a\0b\n\n\0\n"s + x); }, first_of(2)}),
         testing::Bool()),
     [](const auto &param_info) {
