@@ -715,9 +715,18 @@ TEST_P(Producers, NeverWaitOnTheProgram) {
 std::string equal_verdicts() { return "\n" + equal + "\n"; }
 std::string unequal_verdicts() { return not_equal + "\n\n"; }
 
+// Two equal first paragraphs twice the comparison's window long, file 2 written only once file 1
+// is: file 1 runs ahead of the comparison by more than its window holds, and its reads past that
+// must leave the bytes held there as they are.
+std::string window_then_window() {
+    const std::string bytes = "seq 1 100000000 | head -c " + std::to_string(2 * compare_window);
+    return "(" + bytes + " > fa; " + bytes + R"( > fb) & exec "$0" -q -s fa fb)";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     streams, Producers,
     testing::Values(
+        producer_case{"file1_past_the_window_then_file2", window_then_window(), equal_verdicts},
         producer_case{"tee_three_lines", R"(seq 1 3 | tee fa > fb & exec "$0" -q -s fa fb)",
                       equal_verdicts},
         producer_case{"one_file_then_the_other",

@@ -421,6 +421,11 @@ INSTANTIATE_TEST_SUITE_P(
                     stream_case{"equal_uneven_turns", 300001, 300001, -1, 7, 65536, 0, true},
                     stream_case{"equal_a_far_ahead", 3 * window, 3 * window, -1, 1000, 1000,
                                 window + 12345, true},
+                    // a fills the window exactly, b takes a little of it, and a's next bytes
+                    // fit where the ring wraps but not in the room b made: they must not be
+                    // read in over the bytes still held.
+                    stream_case{"equal_a_a_window_ahead_then_b_a_little", 3 * window, 3 * window,
+                                -1, 4096, 1000, window, true},
                     stream_case{"equal_b_far_ahead", 3 * window, 3 * window, -1, 1, window + 3, 0,
                                 true},
                     stream_case{"differs_in_the_window", 5 * window, 5 * window, 1000, 262144,
