@@ -12,6 +12,10 @@ std::int64_t count_newlines(const char *bytes, std::size_t n) {
     if (avx2::usable)
         return avx2::count_newlines(bytes, n);
 #endif
+    return count_newlines_portable(bytes, n);
+}
+
+std::int64_t count_newlines_portable(const char *bytes, std::size_t n) {
     std::int64_t total = 0;
     std::size_t at = 0;
 #if defined(__x86_64__)

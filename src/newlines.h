@@ -8,8 +8,12 @@
 #include <emmintrin.h>
 #endif
 
-// The number of "\n" bytes in the n bytes at `bytes`.
+// The number of "\n" bytes in the n bytes at `bytes`: count_newlines_portable(), or the AVX2
+// count where the processor has it.
 std::int64_t count_newlines(const char *bytes, std::size_t n);
+// The number of "\n" bytes in the n bytes at `bytes`, with code that runs on any processor of
+// the build's target.
+std::int64_t count_newlines_portable(const char *bytes, std::size_t n);
 
 // Bit j is set when bytes[j] is a "\n", for the 64 bytes at `bytes`. Inline, since it runs for
 // every 64 bytes of every file.

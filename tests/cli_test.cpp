@@ -175,7 +175,7 @@ TEST_P(CliRun, PrintsExactly) {
     const cli_case &c = GetParam();
     temp_dir dir;
     write_fixtures(dir, c.args);
-    run_result r = run_program({DIFF_BINARY, c.args, dir.path(), "", c.stdout_path});
+    run_result r = run_program({program_under_test(), c.args, dir.path(), "", c.stdout_path});
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.make_out ? c.make_out() : c.out);
@@ -659,7 +659,7 @@ class CliVersion : public testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(CliVersion, PrintsScreenOnly) {
     temp_dir dir;
-    run_result r = run_program({DIFF_BINARY, GetParam(), dir.path(), "", ""});
+    run_result r = run_program({program_under_test(), GetParam(), dir.path(), "", ""});
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");

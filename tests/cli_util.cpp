@@ -208,6 +208,22 @@ void check_start(int status_fd, pid_t pid) {
 
 } // namespace
 
+const std::string &program_under_test() {
+    static const std::string path = [] {
+        const char *prefix = std::getenv("DIFF_TEST_PREFIX");
+        if (prefix == nullptr || *prefix == '\0')
+            return std::string(DIFF_BINARY);
+        // It goes with the test process, and the script with it.
+        static const temp_dir folder;
+        const std::string script = folder.write("diff", "#!/bin/sh\nexec " + std::string(prefix) +
+                                                            " '" DIFF_BINARY "' \"$@\"\n");
+        if (chmod(script.c_str(), 0755) != 0)
+            throw_errno("chmod " + script);
+        return script;
+    }();
+    return path;
+}
+
 run_result run_program(const run_options &opts) {
     child_setup c;
     std::vector<std::string> argv_strings{opts.program};

@@ -36,6 +36,12 @@ struct run_result {
     int signal = 0;  // the signal that ended the process, or 0 when it exited
 };
 
+// The program under test as the tests start it: the built program, or, when $DIFF_TEST_PREFIX
+// holds a command (shell words, such as "qemu-x86_64 -cpu Westmere" for an emulated processor), a
+// script, made once per test process, that runs the built program under that command with the
+// arguments it is given, in its own process.
+const std::string &program_under_test();
+
 // Runs opts.program to its end and collects its output. SIGPIPE is set back to its default in
 // the child, which leads a process group of its own. Throws std::system_error when the child
 // cannot be started (fork, redirection, exec), and std::runtime_error, saying which limit it

@@ -9,15 +9,18 @@
 #include "expected.h"
 #include "fd_io.h"
 #include "pa.h"
+#include "table.h"
 
 #include <gtest/gtest.h>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -37,9 +40,12 @@
 
 namespace {
 
-// A script entry that lets a write through with only part of its bytes, the first half rounded
-// up, as a signal or a full filesystem may leave it.
+// Script entries that let a read or a write through with only part of its bytes, as a signal or
+// a full filesystem may leave it: the first half rounded up, or one byte.
 constexpr int cut_short = -1;
+constexpr int cut_to_one = -2;
+// A script entry that makes a write return 0, having written nothing.
+constexpr int writes_nothing = -3;
 
 // The planned failures of one system call: the calls on fd (any descriptor when -1) take the
 // errno values of script in turn, 0 letting a call through; with repeat the script starts over.
@@ -100,9 +106,23 @@ file_reads reads_of[2];
 // Removals of files (unlink(2)).
 fault_plan unlink_faults;
 
-// What fstatvfs(2) says of every filesystem while set.
+// What fstatvfs(2) says of every filesystem while set, less the room taken by the bytes written
+// since, in units of f_frsize.
 bool fake_filesystem = false;
 struct statvfs64 fake_statvfs {};
+std::uint64_t fake_written = 0;
+
+// Takes a script entry for a call of n bytes: true, with errno set, when the call fails; a cut
+// makes n smaller and lets the call through.
+bool fails(int entry, std::size_t &n) {
+    if (entry == cut_short)
+        n -= n / 2;
+    else if (entry == cut_to_one)
+        n = std::min<std::size_t>(n, 1);
+    else if (entry != 0)
+        errno = entry;
+    return entry > 0;
+}
 
 } // namespace
 
@@ -129,26 +149,20 @@ ssize_t __wrap_read(int fd, void *buf, size_t n) {
         if (file.path.empty() || !names_file(file.path.c_str(), fd))
             continue;
         ++file.calls;
-        if (int error = file.plan.take(-1)) {
-            errno = error;
+        if (fails(file.plan.take(-1), n))
             return -1;
-        }
     }
-    if (int error = read_faults.take(fd)) {
-        errno = error;
+    if (fails(read_faults.take(fd), n))
         return -1;
-    }
     return __real_read(fd, buf, n);
 }
 
 ssize_t __wrap_write(int fd, const void *buf, size_t n) {
-    if (int error = write_faults.take(fd)) {
-        if (error != cut_short) {
-            errno = error;
-            return -1;
-        }
-        n -= n / 2;
-    }
+    const int entry = write_faults.take(fd);
+    if (entry == writes_nothing)
+        return 0;
+    if (fails(entry, n))
+        return -1;
     if (write_budget && n > *write_budget) {
         errno = EFBIG;
         return -1;
@@ -156,6 +170,8 @@ ssize_t __wrap_write(int fd, const void *buf, size_t n) {
     ssize_t written = __real_write(fd, buf, n);
     if (write_budget && written > 0)
         *write_budget -= static_cast<std::size_t>(written);
+    if (fake_filesystem && written > 0)
+        fake_written += static_cast<std::uint64_t>(written);
     return written;
 }
 
@@ -206,6 +222,8 @@ int __wrap_fstatvfs64(int fd, struct statvfs64 *fs) {
     if (!fake_filesystem)
         return __real_fstatvfs64(fd, fs);
     *fs = fake_statvfs;
+    const std::uint64_t taken = fake_written / std::max<std::uint64_t>(fs->f_frsize, 1);
+    fs->f_bavail -= std::min<std::uint64_t>(fs->f_bavail, taken);
     return 0;
 }
 
@@ -334,6 +352,7 @@ class Faults : public testing::Test {
         failing_from = 0;
         pread_trigger = nullptr;
         fake_filesystem = false;
+        fake_written = 0;
         unlink_faults = fault_plan{};
         ::close(out_fd);
     }
@@ -352,6 +371,29 @@ TEST_F(Faults, interrupted_reads_are_retried) {
     EXPECT_EQ(o.status, 0);
     EXPECT_TRUE(o.out == listing) << o.out.size() << " bytes, expected " << listing.size();
     EXPECT_EQ(o.err, "");
+}
+
+// Reads that each yield one byte, as read(2) may: each byte is compared as it comes, the last one
+// of first paragraphs a hashed block and a byte long, which differ there alone, too.
+TEST_F(Faults, reads_of_one_byte_are_compared) {
+    std::string para;
+    for (int i = 0; para.size() <= check_block; ++i)
+        para += "Line " + std::to_string(i) + " of a paragraph read a byte at a time.\n";
+    para.resize(check_block + 1);
+    for (const char last : {'a', 'b'}) {
+        SCOPED_TRACE(last);
+        para.back() = 'a';
+        const std::string first = dir.write("first", para);
+        para.back() = last;
+        const std::string second = dir.write("second", para);
+        read_faults = {-1, {cut_to_one}, true};
+        outcome o = run_in_process({"-q", "-s", first, second});
+        EXPECT_GT(read_faults.injected, 2 * static_cast<int>(check_block));
+        read_faults = {};
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, last == 'a' ? "\n" + expected::equal + "\n" : not_equal + "\n\n");
+        EXPECT_EQ(o.err, "");
+    }
 }
 
 // Each write of the listing is first interrupted by a signal; the retry loses nothing.
@@ -533,7 +575,9 @@ std::string numbered_paragraph() {
     return text + "\n";
 }
 
-enum class change { rewrite, shorten, grow, chmod, fail_read };
+// interrupted_then_shortened: the first read again is interrupted by a signal, and its retry finds
+// the file shorter.
+enum class change { rewrite, shorten, interrupted_then_shortened, grow, chmod, fail_read };
 
 struct reread_case {
     const char *name;
@@ -563,6 +607,8 @@ TEST_P(ReadAgain, checks_the_bytes_the_pass_read) {
     const std::string para = numbered_paragraph();
     const std::string file1 = dir.write("long", para + "The rest.\n");
     const std::string file2 = dir.write("short", "Short.\n");
+    // A retry that never ends fails the test, not the suite.
+    run_watchdog watchdog(c.name, {});
     pread_trigger_path = file1;
     pread_trigger = [&] {
         switch (c.what) {
@@ -571,6 +617,10 @@ TEST_P(ReadAgain, checks_the_bytes_the_pass_read) {
             break;
         case change::shorten:
             ASSERT_EQ(::truncate(file1.c_str(), c.at), 0);
+            break;
+        case change::interrupted_then_shortened:
+            ASSERT_EQ(::truncate(file1.c_str(), c.at), 0);
+            pread_faults = {-1, {EINTR}};
             break;
         case change::grow: {
             int fd = ::open(file1.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -617,6 +667,8 @@ INSTANTIATE_TEST_SUITE_P(
                     reread_case{"rewritten_last_block_partly_listed", change::rewrite,
                                 held + 5 * block + 500, 1},
                     reread_case{"shortened", change::shorten, held + 3 * block + 10, 1},
+                    reread_case{"interrupted_then_shortened", change::interrupted_then_shortened,
+                                held + 1000, 1},
                     reread_case{"read_fails", change::fail_read, held, 1},
                     reread_case{"grown", change::grow, 0, 0},
                     reread_case{"permissions_changed", change::chmod, 0, 0}),
@@ -888,6 +940,9 @@ class SpoolFault : public Spool, public testing::WithParamInterface<spool_fault>
 
 TEST_P(SpoolFault, stops_before_printing) {
     const spool_fault &c = GetParam();
+    // A copy that is written without end fails the test, not the disk or the suite.
+    run_watchdog watchdog(c.name, {});
+    write_budget = std::size_t{64} << 20;
     std::string named = folder;
     c.arm(named);
     ::setenv("TMPDIR", named.c_str(), 1);
@@ -910,6 +965,18 @@ INSTANTIATE_TEST_SUITE_P(
                                     write_faults = {-1, {ENOSPC}};
                                 },
                                 "No space left on device"},
+                    // A write that returns 0 has no reason of its own to give: errno holds
+                    // whatever an earlier call left, a signal's here.
+                    spool_fault{"write_interrupted_then_nothing",
+                                [](std::string &) {
+                                    write_faults = {-1, {EINTR, writes_nothing}};
+                                },
+                                "nothing was written"},
+                    spool_fault{"write_writes_nothing",
+                                [](std::string &) {
+                                    write_faults = {-1, {writes_nothing}};
+                                },
+                                "nothing was written"},
                     spool_fault{"filesystem_nearly_full",
                                 [](std::string &) {
                                     // 400 KiB free of 4000 KiB: any byte written would leave less
@@ -930,6 +997,55 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<spool_fault> &param_info) {
         return std::string(param_info.param.name);
     });
+
+// The copy may leave exactly a tenth of its filesystem free, not a byte less. The filesystem's
+// free room shrinks by what the copy writes, so that the limit falls on the copy's last byte
+// whatever reads the stream comes in. The stream never holds file 1's first paragraph, so it is
+// kept, and copied past the memory, whole.
+struct room_case {
+    const char *name;
+    int spare; // bytes free past a tenth once the copy is made
+    int status;
+};
+
+void PrintTo(const room_case &c, std::ostream *os) { *os << c.name; }
+
+class CopyRoom : public Spool, public testing::WithParamInterface<room_case> {};
+
+TEST_P(CopyRoom, leaves_a_tenth_free) {
+    const room_case &c = GetParam();
+    std::string streamed;
+    for (int i = 0; streamed.size() <= held_capacity + 1000; ++i)
+        streamed += "Streamed line " + std::to_string(i) + ".\n";
+    const std::uint64_t copied = streamed.size() - held_capacity;
+    const std::uint64_t tenth = std::uint64_t{1} << 30;
+    fake_statvfs = {};
+    fake_statvfs.f_frsize = 1;
+    fake_statvfs.f_blocks = 10 * tenth;
+    fake_statvfs.f_bavail =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(tenth + copied) + c.spare);
+    fake_filesystem = true;
+    feeder stream(streamed);
+    outcome o = run_in_process({"-y", one, stream.path()});
+    fake_filesystem = false;
+    EXPECT_EQ(o.status, c.status);
+    if (c.status != 0) {
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, copy_error(stream.path(),
+                                    "that would leave less than a tenth of its filesystem free"));
+        return;
+    }
+    EXPECT_EQ(o.err, "");
+    const std::string want = rights(streamed) + lefts("Only in one.\n") + "\n";
+    EXPECT_TRUE(o.out == want) << o.out.size() << " bytes, expected " << want.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CopyRoom,
+                         testing::Values(room_case{"exactly_a_tenth_left", 0, 0},
+                                         room_case{"a_byte_less", -1, 1}),
+                         [](const testing::TestParamInfo<room_case> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 // Where unnamed files cannot be made, the copy is a named file removed at once; one that cannot be
 // removed would outlive the run, so the run stops and names it, and removes it when it can.
@@ -987,7 +1103,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Faults the copy and the reading again get over, with the listing exactly as without them: an
 // unnamed temporary file that the kernel refuses, as kernels before O_TMPFILE do, gives way to
 // a named one, unlinked at once (the fixture checks that none is left); an interrupted or
-// partial write of the copy, and an interrupted read of a file read again, is made again.
+// partial write of the copy, and an interrupted read of a file read again, is made again; a first
+// read that yields half of what it asked for, as read(2) may, puts every later read of the file
+// across the edge of a block that is hashed to be read again, whose hash still holds.
 struct survived_fault {
     const char *name;
     fault_plan *plan; // the call that fails
@@ -1022,7 +1140,8 @@ INSTANTIATE_TEST_SUITE_P(
         survived_fault{"unnamed_file_refused", &tmpfile_faults, {-1, {EISDIR}, true}, true},
         survived_fault{"read_again_interrupted", &pread_faults, {-1, {EINTR, 0}, true}, false},
         survived_fault{"copy_write_interrupted", &write_faults, {-1, {EINTR, 0}, true}, true},
-        survived_fault{"copy_write_short", &write_faults, {-1, {cut_short}, true}, true}),
+        survived_fault{"copy_write_short", &write_faults, {-1, {cut_short}, true}, true},
+        survived_fault{"read_short_across_blocks", &read_faults, {-1, {cut_short}}, false}),
     [](const testing::TestParamInfo<survived_fault> &param_info) {
         return std::string(param_info.param.name);
     });

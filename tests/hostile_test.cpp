@@ -1,6 +1,8 @@
 // Hostile inputs: the built program on files, operands and outputs nobody would arrange by hand.
 #include "cli_util.h"
+#include "compare.h"
 #include "expected.h"
+#include "reading.h"
 #include "table.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -213,7 +216,7 @@ TEST_P(Hostile, PrintsExactly) {
     temp_dir dir;
     write_fixtures(dir, c.args);
     const std::string out = c.out();
-    run_options opts{DIFF_BINARY, c.args, dir.path(), "", c.stdout_path};
+    run_options opts{program_under_test(), c.args, dir.path(), "", c.stdout_path};
     opts.capture_limit = std::max(default_capture_limit, out.size() + c.err.size() + (1 << 20));
     opts.time_limit = c.time_limit;
     expect_run(run_program(opts), out, c.err, c.status);
@@ -358,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(operands, Hostile, testing::ValuesIn(operand_cases()), 
 // Runs a bash script with the program's path as $0 and the given arguments as $1...
 run_result run_bash(const std::string &script, const std::vector<std::string> &args,
                     const std::string &cwd) {
-    std::vector<std::string> bash_args{"-c", script, DIFF_BINARY};
+    std::vector<std::string> bash_args{"-c", script, program_under_test()};
     bash_args.insert(bash_args.end(), args.begin(), args.end());
     return run_program({"/bin/bash", bash_args, cwd, "", ""});
 }
@@ -379,13 +382,14 @@ const std::string streams_listed =
     right("Before.") + right("") + boths(big_paragraph()) + left("Second paragraph.") + "\n";
 
 // Feeds bytes into a named pipe once the program opens it for reading, then runs `before_end`,
-// when given, while the program waits for the pipe's end; it is handed the flag that the
-// object's end sets. Polling the open keeps the test from hanging on a program that never opens
-// the pipe; the object's end stops it.
+// when given, while the program waits for the pipe's end; it is handed the pipe's descriptor, to
+// write more or to see what the program has read, and the flag that the object's end sets.
+// Polling the open keeps the test from hanging on a program that never opens the pipe; the
+// object's end stops it.
 class fifo_writer {
   public:
     fifo_writer(std::string path, std::string bytes,
-                std::function<void(const std::atomic<bool> &stop)> before_end = {})
+                std::function<void(int fd, const std::atomic<bool> &stop)> before_end = {})
         : path_(std::move(path)), bytes_(std::move(bytes)), before_end_(std::move(before_end)),
           thread_([this] { feed(); }) {}
     ~fifo_writer() {
@@ -417,13 +421,13 @@ class fifo_writer {
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
         if (rest.empty() && before_end_)
-            before_end_(stop_);
+            before_end_(fd, stop_);
         ::close(fd);
     }
 
     std::string path_;
     std::string bytes_;
-    std::function<void(const std::atomic<bool> &stop)> before_end_;
+    std::function<void(int fd, const std::atomic<bool> &stop)> before_end_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -436,7 +440,7 @@ TEST(streams, named_pipes_as_both_operands) {
     {
         fifo_writer w1(dir.file("fifo1"), stream1);
         fifo_writer w2(dir.file("fifo2"), stream2);
-        r = run_program({DIFF_BINARY, {"-y", "fifo1", "fifo2"}, dir.path(), "", ""});
+        r = run_program({program_under_test(), {"-y", "fifo1", "fifo2"}, dir.path(), "", ""});
     }
     expect_run(r, streams_listed, "", 0);
 }
@@ -448,7 +452,7 @@ TEST(streams, named_pipe_against_regular_file) {
     run_result r;
     {
         fifo_writer w(dir.file("fifo"), stream1);
-        r = run_program({DIFF_BINARY, {"-q", "-s", "file", "fifo"}, dir.path(), "", ""});
+        r = run_program({program_under_test(), {"-q", "-s", "file", "fifo"}, dir.path(), "", ""});
     }
     expect_run(r, "\n" + equal + "\n", "", 0);
 }
@@ -482,6 +486,57 @@ TEST(streams, one_named_pipe_as_both_operands) {
         r = run_bash(R"(timeout 60 "$0" fifo fifo -q -s)", {}, dir.path());
     }
     expect_run(r, normal("Before.\n\n", "Before.\n\n") + "\n" + equal + "\n", "", 0);
+}
+
+// Waits until `done` holds; false when `stop` is set or the time limit of a run passes first.
+bool wait_until(const std::function<bool()> &done, const std::atomic<bool> &stop) {
+    const auto deadline = std::chrono::steady_clock::now() + default_time_limit;
+    while (!stop && std::chrono::steady_clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// True when no byte written to the pipe open on fd waits in it: its reader has read them all.
+bool read_out(int fd) {
+    int waiting = -1;
+    return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0;
+}
+
+// The side-by-side search decides file 2's candidates once file 1's first paragraph closes, here
+// in a later read of file 1 into the buffer that the two files share, over where file 2's
+// candidate lay: each candidate is compared in its own file's bytes. File 2 is read whole, its
+// end held back, before file 1 goes on past its first line.
+TEST(streams, candidates_outlive_the_shared_read_buffer) {
+    temp_dir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fa").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(dir.file("fb").c_str(), 0600), 0);
+    const std::string head = "The wanted paragraph begins here,\n";
+    const std::string wanted = head + "and it ends here.\n\n";
+    const std::string second = "File 1's second paragraph, longer than all of file 2 together, so "
+                               "that its read covers every byte file 2's read left.\n";
+    const std::string other = "Other.\n\n";
+    std::atomic<bool> two_read{false}, one_read{false};
+    run_result r;
+    {
+        fifo_writer w1(dir.file("fa"), head, [&](int fd, const std::atomic<bool> &stop) {
+            if (!wait_until([&] { return two_read.load(); }, stop))
+                return;
+            const std::string rest = wanted.substr(head.size()) + second;
+            if (::write(fd, rest.data(), rest.size()) == static_cast<ssize_t>(rest.size()))
+                one_read = wait_until([&] { return read_out(fd); }, stop);
+        });
+        fifo_writer w2(dir.file("fb"), other + wanted + "Second of two.\n",
+                       [&](int fd, const std::atomic<bool> &stop) {
+                           two_read = wait_until([&] { return read_out(fd); }, stop);
+                           (void)wait_until([&] { return one_read.load(); }, stop);
+                       });
+        r = run_program({program_under_test(), {"-y", "fa", "fb"}, dir.path(), "", ""});
+    }
+    EXPECT_TRUE(one_read) << "the pipes were not read in the order the test needs";
+    expect_run(r, rights(other) + boths(wanted) + lefts(second) + "\n", "", 0);
 }
 
 // A reader that stops after one byte ends the program through SIGPIPE, silently (status 141 in
@@ -660,9 +715,18 @@ TEST_P(Producers, NeverWaitOnTheProgram) {
 std::string equal_verdicts() { return "\n" + equal + "\n"; }
 std::string unequal_verdicts() { return not_equal + "\n\n"; }
 
+// Two equal first paragraphs twice the comparison's window long, file 2 written only once file 1
+// is: file 1 runs ahead of the comparison by more than its window holds, and its reads past that
+// must leave the bytes held there as they are.
+std::string window_then_window() {
+    const std::string bytes = "seq 1 100000000 | head -c " + std::to_string(2 * compare_window);
+    return "(" + bytes + " > fa; " + bytes + R"( > fb) & exec "$0" -q -s fa fb)";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     streams, Producers,
     testing::Values(
+        producer_case{"file1_past_the_window_then_file2", window_then_window(), equal_verdicts},
         producer_case{"tee_three_lines", R"(seq 1 3 | tee fa > fb & exec "$0" -q -s fa fb)",
                       equal_verdicts},
         producer_case{"one_file_then_the_other",
@@ -823,10 +887,13 @@ INSTANTIATE_TEST_SUITE_P(streams, StreamedVerdicts,
 // The side-by-side search while file 1's first paragraph is still open: file 1 comes through a
 // named pipe that holds it back, so file 2's paragraphs close first and wait as candidates, near
 // misses of the same length among them, or, past the limit on candidates, are looked at again
-// once the paragraph is known. The listing is the one the files give when read one by one.
+// once the paragraph is known. The fillers are longer than the part of file 1's paragraph read
+// first, so that they wait whichever file is read first. The listing is the one the files give
+// when read one by one, and the verdicts compare the paragraphs after the match.
 struct held_back_case {
     const char *name;
-    int before; // paragraphs of file 2 before the match
+    int before;    // paragraphs of file 2 before the match
+    int after = 0; // paragraphs of file 2 after the one after the match
 };
 
 void PrintTo(const held_back_case &c, std::ostream *os) { *os << c.name; }
@@ -843,11 +910,15 @@ TEST_P(SearchWhileOpen, FindsTheFirstMatch) {
     near[near.size() - 4] = '?';
     std::string before;
     for (int i = 0; i < c.before; ++i)
-        before += i % 97 == 5 ? near : "Filler " + std::to_string(i) + " of the right length\n\n";
-    const std::string second = "Second of both.\n";
+        before += i % 97 == 5 ? near : "Filler " + std::to_string(i) + ", long enough to wait\n\n";
+    // Paragraphs after the second make it one that an empty line closes.
+    const std::string second = c.after > 0 ? "Second of both.\n\n" : "Second of both.\n";
+    std::string more;
+    for (int i = 0; i < c.after; ++i)
+        more += "More " + std::to_string(i) + ".\n\n";
     dir.write("head", head);
     dir.write("tail", tail + second);
-    dir.write("two", before + wanted + second);
+    dir.write("two", before + wanted + second + more);
     ASSERT_EQ(::mkfifo(dir.file("fa").c_str(), 0600), 0);
     const std::string script =
         R"({ cat head; sleep 0.3; cat tail; } > fa & exec "$0" -y -q -s fa two)";
@@ -857,7 +928,9 @@ TEST_P(SearchWhileOpen, FindsTheFirstMatch) {
 
 INSTANTIATE_TEST_SUITE_P(streams, SearchWhileOpen,
                          testing::Values(held_back_case{"few_candidates", 300},
-                                         held_back_case{"more_than_the_limit", 5000}),
+                                         held_back_case{"more_than_the_limit", 5000},
+                                         held_back_case{"more_than_the_limit_then_more",
+                                                        2 * static_cast<int>(candidate_limit), 3}),
                          [](const testing::TestParamInfo<held_back_case> &param_info) {
                              return param_info.param.name;
                          });
@@ -870,9 +943,9 @@ TEST(permissions, unreadable_file_cannot_be_opened) {
     dir.write("text", text);
     std::string locked = dir.write("locked", text);
     ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
-    expect_run(run_program({DIFF_BINARY, {"-y", "locked", "text"}, dir.path(), "", ""}),
+    expect_run(run_program({program_under_test(), {"-y", "locked", "text"}, dir.path(), "", ""}),
                "can't open 'locked'\n", "", 1);
-    expect_run(run_program({DIFF_BINARY, {"-y", "text", "locked"}, dir.path(), "", ""}),
+    expect_run(run_program({program_under_test(), {"-y", "text", "locked"}, dir.path(), "", ""}),
                "can't open 'locked'\n", "", 1);
 }
 
@@ -1016,7 +1089,7 @@ TEST(streams, temporary_copy_that_cannot_be_read_back) {
     std::atomic<bool> emptied{false};
     run_result r;
     {
-        fifo_writer w(dir.file("fifo"), para, [&](const std::atomic<bool> &stop) {
+        fifo_writer w(dir.file("fifo"), para, [&](int, const std::atomic<bool> &stop) {
             emptied =
                 empty_the_copy(dir.file("pid"), std::filesystem::canonical(tmp), copy_size, stop);
         });

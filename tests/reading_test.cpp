@@ -3,6 +3,9 @@
 // first paragraphs as they stream.
 #include "compare.h"
 #include "newlines.h"
+#if defined(__x86_64__)
+#include "avx2.h"
+#endif
 #include "reading.h"
 
 #include "fd_io.h"
@@ -254,6 +257,11 @@ INSTANTIATE_TEST_SUITE_P(
             keep_case{"paragraphs_end_on_buffer_edges", edges<0>, through(p1, true)},
             keep_case{"paragraphs_end_after_buffer_edges", edges<1>, through(p1, true)},
             keep_case{"separator_after_buffer_edges", edges<2>, first_of(2)},
+            // A line of one byte at the last byte of a 64-byte block, after a newline: the
+            // newline that ends it, the next block's first byte, closes no paragraph.
+            keep_case{"one_byte_line_in_a_block_s_last_byte",
+                      [] { return std::string(62, 'a') + "\nx\n" + "tail\n\nsecond\n"; },
+                      first_of(2)},
             keep_case{"nul_bytes", [] { return std::string("a\0b\n\n\0\n"s + x); }, first_of(2)}),
         testing::Bool()),
     [](const auto &param_info) {
@@ -261,22 +269,76 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(param_info.param) ? "_pipe" : "_file");
     });
 
-// The sizes around the 16 and 32 bytes a vector counts at a time, and around the 255 vectors
-// after which its byte lanes are summed.
-TEST(count_newlines, counts_across_blocks_and_lanes) {
+// The newline counts, the one the program chooses, the portable one and, where the processor has
+// it, the AVX2 one, each against std::count on one table of inputs: sizes around the 16 and 32
+// bytes a vector counts at a time and around the 255 vectors after which its byte lanes are
+// summed, and lines whose newlines all fall in one lane, more than 255 times.
+struct newline_case {
+    std::string name;
+    std::string text;
+};
+
+void PrintTo(const newline_case &c, std::ostream *os) { *os << c.name; }
+
+// `count` lines of `width` bytes, their "\n" included.
+std::string lines_of_width(std::size_t width, std::size_t count) {
+    std::string line(width - 1, 'w');
+    line += '\n';
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += line;
+    return text;
+}
+
+std::vector<newline_case> newline_cases() {
+    std::vector<newline_case> cases = {
+        {"empty", ""},
+        {"prose_6656_bytes", filler(6656, 3).substr(0, 6656)},
+        {"lines_of_16_times_300", lines_of_width(16, 300)},
+        {"lines_of_32_times_300", lines_of_width(32, 300)},
+    };
     for (std::size_t n :
-         {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 255u * 16 - 1, 255u * 16,
-          255u * 16 + 1, 255u * 32 - 1, 255u * 32, 255u * 32 + 1, 100000u}) {
-        for (char fill : {'\n', 'x'}) {
-            std::string text(n, fill);
-            for (std::size_t i = 0; i < n; i += 7)
-                text[i] = '\n';
-            SCOPED_TRACE(n);
-            EXPECT_EQ(count_newlines(text.data(), text.size()),
-                      static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n')));
+         {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{31},
+          std::size_t{32}, std::size_t{33}, std::size_t{63}, std::size_t{64}, std::size_t{65},
+          255 * std::size_t{16} - 1, 255 * std::size_t{16}, 255 * std::size_t{16} + 1,
+          255 * std::size_t{32} - 1, 255 * std::size_t{32}, 255 * std::size_t{32} + 1,
+          std::size_t{100000}}) {
+        std::string sparse(n, 'x');
+        for (std::size_t i = 0; i < n; i += 7)
+            sparse[i] = '\n';
+        cases.push_back({"every_seventh_of_" + std::to_string(n), sparse});
+        cases.push_back({"all_newlines_" + std::to_string(n), std::string(n, '\n')});
+    }
+    return cases;
+}
+
+class newline_counts : public testing::TestWithParam<newline_case> {};
+
+TEST_P(newline_counts, agree_with_std_count) {
+    using counter = std::int64_t (*)(const char *, std::size_t);
+    std::vector<std::pair<const char *, counter>> counters = {
+        {"chosen", count_newlines}, {"portable", count_newlines_portable}};
+#if defined(__x86_64__)
+    if (avx2::usable)
+        counters.emplace_back("avx2", avx2::count_newlines);
+#endif
+    const std::string &text = GetParam().text;
+    const auto want = static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n'));
+    // Newlines on both sides of the range, which starts at every offset within a vector: a count
+    // that strays outside it finds them.
+    for (std::size_t start = 0; start < 32; start += 5) {
+        const std::string framed = std::string(64 + start, '\n') + text + std::string(64, '\n');
+        for (const auto &[name, count] : counters) {
+            SCOPED_TRACE(std::string(name) + ", start " + std::to_string(start));
+            EXPECT_EQ(count(framed.data() + 64 + start, text.size()), want);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(reading, newline_counts, testing::ValuesIn(newline_cases()),
+                         [](const testing::TestParamInfo<newline_case> &param_info) {
+                             return param_info.param.name;
+                         });
 
 TEST(read_back, stays_within_what_is_kept) {
     line_table t = make_table("a\nb\n");
@@ -397,6 +459,11 @@ INSTANTIATE_TEST_SUITE_P(
                     stream_case{"equal_uneven_turns", 300001, 300001, -1, 7, 65536, 0, true},
                     stream_case{"equal_a_far_ahead", 3 * window, 3 * window, -1, 1000, 1000,
                                 window + 12345, true},
+                    // a fills the window exactly, b takes a little of it, and a's next bytes
+                    // fit where the ring wraps but not in the room b made: they must not be
+                    // read in over the bytes still held.
+                    stream_case{"equal_a_a_window_ahead_then_b_a_little", 3 * window, 3 * window,
+                                -1, 4096, 1000, window, true},
                     stream_case{"equal_b_far_ahead", 3 * window, 3 * window, -1, 1, window + 3, 0,
                                 true},
                     stream_case{"differs_in_the_window", 5 * window, 5 * window, 1000, 262144,

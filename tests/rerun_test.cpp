@@ -74,7 +74,7 @@ class Rerun : public testing::TestWithParam<rerun_case> {
             script += " >" + setup.stdout_to;
         if (!setup.stderr_to.empty())
             script += " 2>" + setup.stderr_to;
-        std::vector<std::string> args{"-c", script, DIFF_BINARY};
+        std::vector<std::string> args{"-c", script, program_under_test()};
         for (const std::string &arg : paths(setup.args))
             args.push_back(arg);
         run_result r = run_program({"/bin/bash", args, "", "", ""});
