@@ -549,6 +549,71 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param_info.param.name);
     });
 
+// A pipe that holds text and whose writer has gone, named by its /dev/fd path.
+class filled_pipe {
+  public:
+    explicit filled_pipe(const std::string &text) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        read_end = fds[0];
+        written =
+            __real_write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::close(fds[1]);
+    }
+    ~filled_pipe() { ::close(read_end); }
+    filled_pipe(const filled_pipe &) = delete;
+    filled_pipe &operator=(const filled_pipe &) = delete;
+    std::string path() const { return "/dev/fd/" + std::to_string(read_end); }
+
+    bool written = false;
+
+  private:
+    int read_end = -1;
+};
+
+// File 2 fails once its paragraphs have closed as candidates of the side-by-side search, before
+// file 1's first paragraph is read (file 1's first reads are interrupted). File 1 is read on to its
+// end, but nothing of it is kept then, so nothing may read it back to decide those candidates: the
+// run names file 2. File 2's second paragraph has the length and line count file 1's paragraph
+// has as the pass sees it.
+struct failed_search_case {
+    const char *name;
+    bool stream; // file 1 is a pipe; else a regular file
+};
+
+void PrintTo(const failed_search_case &c, std::ostream *os) { *os << c.name; }
+
+class FailedSearch : public Faults, public testing::WithParamInterface<failed_search_case> {};
+
+TEST_P(FailedSearch, reads_no_byte_of_file_1_again) {
+    const failed_search_case &c = GetParam();
+    const std::string text1 = "abcdefghij";
+    const std::string regular = dir.write("abc", text1);
+    filled_pipe stream1(text1);
+    filled_pipe stream2("x\n\nabcdefgh\n\n");
+    ASSERT_TRUE(stream1.written && stream2.written);
+    const std::string file1 = c.stream ? stream1.path() : regular;
+    reads_of[0] = {file1, {-1, {EINTR, EINTR}}};
+    reads_of[1] = {stream2.path(), {-1, {0, EIO}}};
+    // A run that waits for ever fails the test, not the suite.
+    run_watchdog watchdog(c.name, {});
+    outcome o = run_in_process({"-y", file1, stream2.path()});
+    const int injected = reads_of[1].plan.injected;
+    reads_of[0] = reads_of[1] = file_reads{};
+    EXPECT_EQ(injected, 1) << "file 2 did not fail";
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "can't open '" + stream2.path() + "'\n");
+    EXPECT_EQ(o.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailedSearch,
+                         testing::Values(failed_search_case{"file1_regular", false},
+                                         failed_search_case{"file1_stream", true}),
+                         [](const testing::TestParamInfo<failed_search_case> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
 // Memory that runs out when the first file's bytes are to be held.
 TEST_F(Faults, out_of_memory_is_reported) {
     outcome o = run_in_process({"-y", "-q", one, two}, -1, held_capacity);
