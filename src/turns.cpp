@@ -43,9 +43,10 @@ void wait_for_data(file_pass *files[2], const bool may[2], bool ready[2], bool n
         ready[which[k]] = fds[k].revents != 0;
 }
 
-// The search in file 2 learns file 1's first paragraph as soon as it closes.
+// The search in file 2 learns file 1's first paragraph as soon as it closes; once file 2 has
+// failed there is nothing to decide, and file 1 keeps nothing to decide it with.
 void settle_search(const file_pass &a, file_pass *b) {
-    if (b && a.found.first && search_waits(*b))
+    if (b && b->error == 0 && a.found.first && search_waits(*b))
         resolve_search(*b);
 }
 
