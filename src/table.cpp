@@ -155,6 +155,9 @@ std::string_view checked_block(const line_table &t, std::size_t i) {
     const std::size_t past = i * check_block;
     const auto hashed = static_cast<std::size_t>(t.hashes.size());
     const std::size_t n = std::min(hashed - std::min(past, hashed), check_block);
+    // A block the pass never hashed was never kept: reading it would make no progress.
+    if (n == 0)
+        std::abort();
     const auto from = static_cast<std::int64_t>(t.held_size + past);
     if (t.block_size == n && t.block_index == i)
         return {t.block.get(), n};
