@@ -1,15 +1,13 @@
 // Hashes of the blocks of a file that will be read again, taken as the first pass reads them.
 #pragma once
 
+#include "size_limits.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
-
-// Bytes read again are checked a block at a time: a block is read whole and compared with its
-// hash before any of its bytes is used. Blocks are aligned on the file's start.
-constexpr std::size_t check_block = std::size_t{256} << 10;
 
 // The 64-bit hashes of consecutive blocks of bytes, the last of which may still be open.
 class block_hasher {

@@ -26,7 +26,7 @@ bool matches_ahead(first_compare &c, int ahead, const char *bytes, std::size_t n
         c.count -= k;
         done += k;
     }
-    static char buffer[std::size_t{64} << 10];
+    static char buffer[compare_chunk];
     const std::int64_t at = c.have[1 - ahead];
     for (std::size_t done = from_window; done < n;) {
         const std::size_t k = std::min(n - done, sizeof buffer);

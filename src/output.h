@@ -1,6 +1,8 @@
 // Buffered output of the program's standard output and standard error, and ending a run early.
 #pragma once
 
+#include "size_limits.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -10,7 +12,7 @@
 struct sink {
     int fd;
     std::string *capture = nullptr;
-    char buf[std::size_t{1} << 18] = {};
+    char buf[output_buffer] = {};
     std::size_t used = 0;
     bool failed = false;
 };

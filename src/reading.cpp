@@ -237,7 +237,7 @@ bool decide_late(file_pass &f, const pa &m, const pa &r, pa_ptr next) {
 // Looks again, in the kept bytes, at the paragraphs that closed while the match was unknown and
 // there were too many candidates: from the first one not taken to the paragraph still open.
 void rescan(file_pass &f, const pa &m) {
-    static char buffer[std::size_t{64} << 10];
+    static char buffer[compare_chunk];
     std::int64_t begin = f.rescan_begin, start = f.rescan_start, lines = f.rescan_start;
     bool line_start = true;
     for (std::int64_t at = begin; at < f.begin && !f.done;) {

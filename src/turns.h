@@ -2,14 +2,7 @@
 #pragma once
 
 #include "reading.h"
-
-#include <cstdint>
-
-// Neither file is read further ahead of the other than this, while both are being read.
-constexpr std::int64_t lead_bound = std::int64_t{64} << 20;
-// Two regular files take turns in pieces of this size, so that a disk is not made to seek between
-// them at every read.
-constexpr std::int64_t regular_piece = std::int64_t{2} << 20;
+#include "size_limits.h"
 
 // Reads both files to their end, in turns: whichever has data, regular files a piece at a time,
 // neither more than lead_bound ahead, nor (for a regular file) further ahead of the comparison
