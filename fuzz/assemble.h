@@ -11,11 +11,14 @@
 //           before it; 5 line X removed (X modulo the paragraph's lines)
 //   |*C     the last piece C more times; the last piece is then all of them together
 //   |fBD    copies of the last piece, the final one cut short, until the file is
-//           buffer_sizes[B modulo their count] + D bytes long, D taken as a signed byte
+//           buffer_sizes[B modulo their count] + D bytes long (at least 0), D taken as a signed
+//           byte
 //   ||      a '|'
 // The last piece is the text, paragraph or repeat added last; any other letter adds nothing. What
 // would take a file past max_file_size bytes or max_lines lines is left out.
 #pragma once
+
+#include "size_limits.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -28,18 +31,26 @@
 
 namespace assemble {
 
-// The program's read chunk, print chunk, the part of a file it holds in memory and its output
-// buffer are among these.
-constexpr std::size_t buffer_sizes[] = {std::size_t{64} << 10, std::size_t{128} << 10,
-                                        std::size_t{1} << 20, std::size_t{2} << 20,
-                                        std::size_t{4} << 20, std::size_t{256} << 10};
+// The sizes the program reads, checks, holds, compares and prints in (src/size_limits.h; the
+// fuzzer is built with the tiny ones): the chunk a comparison takes and twice it, the bytes held
+// in memory, the comparison's window and twice it, a read (a checked block, a print chunk and the
+// output buffer are as large), the least the comparison's copy lets go of, and a block past the
+// memory.
+constexpr std::size_t buffer_sizes[] = {compare_chunk,
+                                        2 * compare_chunk,
+                                        held_capacity,
+                                        compare_window,
+                                        2 * compare_window,
+                                        read_chunk,
+                                        static_cast<std::size_t>(spool_move_min),
+                                        held_capacity + check_block};
 // Bounds on each file, so that one run stays well inside the fuzzer's timeout and memory limit:
 // the program's costs go with its lines, and its outputs are a few times the size of its files.
-constexpr std::size_t max_file_size = (std::size_t{4} << 20) + (std::size_t{256} << 10);
+// A file may run ahead of the other by twice the comparison's window and more.
+constexpr std::size_t max_file_size = 4 * compare_window + read_chunk;
 constexpr std::size_t max_lines = std::size_t{1} << 16;
 // What a fill repeats when nothing was added before it.
-constexpr std::string_view default_piece =
-    "A line that fills a file up to one of the sizes the program cuts at.\n";
+constexpr std::string_view default_piece = "A line that fills a file.\n";
 
 // The length of the longest start of text that holds at most `lines` "\n" bytes, and how many
 // it holds.
@@ -190,8 +201,10 @@ struct assembler {
     }
 
     void fill(unsigned boundary, unsigned delta) {
-        std::size_t target = buffer_sizes[boundary % std::size(buffer_sizes)] +
-                             static_cast<std::size_t>(static_cast<std::int8_t>(delta));
+        const auto size_at =
+            static_cast<std::ptrdiff_t>(buffer_sizes[boundary % std::size(buffer_sizes)]) +
+            static_cast<std::int8_t>(delta);
+        const auto target = static_cast<std::size_t>(std::max<std::ptrdiff_t>(size_at, 0));
         std::string_view piece = last.empty() ? default_piece : std::string_view(last);
         std::size_t size = building->text->size();
         if (size >= target)

@@ -18,8 +18,12 @@
 //       with W / 3 odd a named pipe in the fuzzer's directory, else /dev/fd/N of an unnamed one
 //   A   the size of the writes that feed file 1's pipe: chunk_sizes[A modulo their count]
 //   B   the same for file 2's pipe
-//   O   bit 0: the feeder yields after each write; bit 1: the pipe holds 1 MiB, not 64 KiB
+//   O   bit 0: the feeder yields after each write; bit 1: the pipe holds one page, not 64 KiB;
+//       bit 2: file 1 comes late, bit 3: file 2 comes late: its feeder writes nothing until the
+//       program waits for data, so that the other file runs as far ahead as the program lets it
 // Without a '|' both files are regular. A pipe's output must be byte for byte a regular file's.
+// The program is built with the tiny size limits (src/size_limits.h), so that files of a few KiB
+// cross each of them.
 #include "assemble.h"
 #include "diff.h"
 #include "expected.h"
@@ -27,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -34,7 +39,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -97,22 +104,27 @@ const token &token_for(unsigned char byte) {
     return tokens[byte % std::size(tokens)];
 }
 
-// The sizes of the writes that feed a pipe: single bytes, odd sizes that straddle the program's
-// buffers, the pipe's own size, and the whole file at once.
-constexpr std::size_t chunk_sizes[] = {std::size_t{4} << 10,
+// The sizes of the writes that feed a pipe: a page, single bytes, odd sizes that straddle the
+// program's buffers, and the whole file at once.
+constexpr std::size_t page = std::size_t{4} << 10;
+constexpr std::size_t chunk_sizes[] = {page,
                                        1,
                                        7,
-                                       std::size_t{64} << 10,
-                                       (std::size_t{1} << 20) + 1,
-                                       (std::size_t{4} << 10) - 1,
-                                       (std::size_t{256} << 10) + 1,
+                                       compare_window + 1,
+                                       held_capacity + 1,
+                                       read_chunk - 1,
+                                       read_chunk + 1,
                                        assemble::max_file_size};
 // Each small write costs a system call and a wakeup of the program: past this many of them the
-// rest of the file goes in writes of at least 64 KiB, so that a piped run costs about what a run
-// over regular files does.
-constexpr std::size_t small_writes = 4096;
-constexpr std::size_t large_write = std::size_t{64} << 10;
-constexpr int large_pipe = 1 << 20;
+// rest of the file goes in writes of at least held_capacity bytes, so that a piped run costs
+// about what a run over regular files does.
+constexpr std::size_t small_writes = 256;
+constexpr std::size_t large_write = held_capacity;
+// The least a pipe holds: the largest files do not fit, and then their feeder waits for the
+// program.
+constexpr int small_pipe = static_cast<int>(page);
+static_assert(tiny_limits, "files of a few KiB cross only the tiny size limits");
+static_assert(assemble::max_file_size > page);
 
 // How the two files reach the program.
 struct transport {
@@ -120,7 +132,8 @@ struct transport {
     bool named = false; // through a named pipe rather than an unnamed one's /dev/fd/N
     std::size_t chunk[2] = {chunk_sizes[0], chunk_sizes[0]};
     bool yield = false;
-    bool large = false; // pipes that hold large_pipe bytes
+    bool small = false; // pipes that hold small_pipe bytes
+    bool late[2] = {};  // file 1, file 2: fed once the program waits for data
 };
 
 struct plan {
@@ -151,9 +164,20 @@ void remove_workdir() {
     std::abort();
 }
 
+// $TMPDIR; without it /dev/shm, where it is a folder that may be written, since writing the files
+// and the temporary copies of every run to a disk would take longer than the runs; else /tmp.
+std::string scratch_folder() {
+    const char *named = std::getenv("TMPDIR");
+    if (named != nullptr && *named != '\0')
+        return named;
+    struct stat shm {};
+    if (::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) && ::access("/dev/shm", W_OK) == 0)
+        return "/dev/shm";
+    return "/tmp";
+}
+
 void make_workdir() {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/diff-fuzz-XXXXXX";
+    std::string pattern = scratch_folder() + "/diff-fuzz-XXXXXX";
     if (!::mkdtemp(pattern.data()))
         give_up("mkdtemp " + pattern);
     workdir = pattern;
@@ -172,8 +196,12 @@ void make_workdir() {
     (void)std::signal(SIGPIPE, SIG_IGN);
 }
 
+// A new file each time: ext4 writes a file truncated to nothing and written again out to disk when
+// it is closed, which would take most of the time of a run.
 void write_file(const std::string &path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        give_up("unlink " + path);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         give_up("open " + path);
     while (!bytes.empty()) {
@@ -262,7 +290,9 @@ std::string_view take_transport(std::string_view input, transport &how, std::str
     how.chunk[0] = chunk_sizes[n[1] % std::size(chunk_sizes)];
     how.chunk[1] = chunk_sizes[n[2] % std::size(chunk_sizes)];
     how.yield = (n[3] & 1) != 0;
-    how.large = (n[3] & 2) != 0;
+    how.small = (n[3] & 2) != 0;
+    how.late[0] = (n[3] & 4) != 0;
+    how.late[1] = (n[3] & 8) != 0;
     rest.assign(input.substr(0, bar));
     rest.append(input.substr(end));
     return rest;
@@ -534,10 +564,10 @@ std::string describe(const transport &how) {
     std::string d;
     for (int i = 0; i < 2; ++i)
         if (how.piped[i])
-            d += "file " + std::to_string(i + 1) + " in writes of " + std::to_string(how.chunk[i]) +
-                 " bytes, ";
+            d += "file " + std::to_string(i + 1) + (how.late[i] ? " late" : "") + " in writes of " +
+                 std::to_string(how.chunk[i]) + " bytes, ";
     d += how.named ? "named pipes" : "unnamed pipes";
-    d += how.large ? " of 1 MiB" : "";
+    d += how.small ? " of one page" : "";
     return d + (how.yield ? ", yielding" : "");
 }
 
@@ -562,41 +592,140 @@ bool same_outcome(const outcome &a, const outcome &b) {
     return a.status == b.status && a.out == b.out && a.err == b.err;
 }
 
-// Writes bytes to fd in writes of `chunk` (the first small_writes of them), then closes it. A
-// program that stopped reading ends the feeding with EPIPE.
-void feed(int fd, std::string_view bytes, std::size_t chunk, bool yield) {
-    for (std::size_t writes = 0; !bytes.empty(); ++writes) {
-        const std::size_t size = writes < small_writes ? chunk : std::max(chunk, large_write);
-        const ssize_t n = ::write(fd, bytes.data(), std::min(size, bytes.size()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        if (yield)
-            std::this_thread::yield();
-    }
+// The thread that runs the program.
+pid_t program_thread = 0;
+
+// True when the thread that runs the program sleeps: the program waits for data, as it does only
+// in poll(2) while no file it may read has any.
+bool program_waits() {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(program_thread));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        give_up(std::string("open ") + path);
+    char stat[512];
+    const ssize_t n = ::read(fd, stat, sizeof stat);
     ::close(fd);
+    if (n <= 0)
+        give_up(std::string("read ") + path);
+    // The state follows the thread's name, which ends at the last ')'.
+    const std::string_view fields(stat, static_cast<std::size_t>(n));
+    const std::size_t name_end = fields.rfind(')');
+    return name_end != std::string_view::npos && name_end + 2 < fields.size() &&
+           fields[name_end + 2] == 'S';
 }
 
-// One file fed to the program through a pipe, from a thread of its own, so that the program may
-// read either file first and neither feeder can hold up the other.
+// A thread kept for the whole process that runs one job at a time: starting a thread and ending
+// it costs more than a run of the program over files of a few KiB.
+class worker {
+  public:
+    worker() = default;
+    worker(const worker &) = delete;
+    worker &operator=(const worker &) = delete;
+    ~worker() {
+        if (!thread.joinable())
+            return;
+        {
+            const std::lock_guard lock(mutex);
+            quit = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+    // Starts `next`; the job before it has ended.
+    void start(std::function<void()> next) {
+        if (!thread.joinable())
+            thread = std::thread([this] { serve(); });
+        {
+            const std::lock_guard lock(mutex);
+            job = std::move(next);
+            busy = true;
+        }
+        changed.notify_all();
+    }
+
+    // Waits until the job has ended.
+    void wait() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return !busy; });
+    }
+
+  private:
+    void serve() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return busy || quit; });
+            if (!busy)
+                return;
+            lock.unlock();
+            job();
+            lock.lock();
+            job = nullptr;
+            busy = false;
+            changed.notify_all();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::function<void()> job;
+    bool busy = false;
+    bool quit = false;
+    std::thread thread;
+};
+
+// The threads that feed file 1 and file 2, so that the program may read either file first and
+// neither feeder can hold up the other.
+worker workers[2];
+
+// One file fed to the program through a pipe by its worker.
 struct feeder {
     std::string path; // what the program is given
     // An unnamed pipe's read end, which /dev/fd/N names: open until the run is over, then closed,
     // so that a feeder the program no longer reads from gets EPIPE.
     int read_end = -1;
-    std::atomic<bool> opened{false}; // a named pipe's write end is open
-    std::thread thread;
+    std::atomic<bool> opened{false};   // a named pipe's write end is open
+    std::atomic<bool> run_over{false}; // a late feeder waits no more
+    worker *by = nullptr;              // the worker that feeds it, once started
 };
 
+// How one file is written to its pipe.
+struct feeding {
+    std::string_view bytes;
+    std::size_t chunk;
+    bool yield;
+    bool late;
+};
+
+// Writes the bytes to fd in writes of `chunk` (the first small_writes of them), then closes it; a
+// late feeding first waits for the program to wait. A program that stopped reading ends the
+// feeding with EPIPE.
+void feed(int fd, feeding how, const feeder &f) {
+    while (how.late && !f.run_over && !program_waits())
+        std::this_thread::yield();
+    for (std::size_t writes = 0; !how.bytes.empty(); ++writes) {
+        const std::size_t size =
+            writes < small_writes ? how.chunk : std::max(how.chunk, large_write);
+        const ssize_t n = ::write(fd, how.bytes.data(), std::min(size, how.bytes.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        how.bytes.remove_prefix(static_cast<std::size_t>(n));
+        if (how.yield)
+            std::this_thread::yield();
+    }
+    ::close(fd);
+}
+
 void start(feeder &f, int which, std::string_view bytes, const transport &how) {
-    const std::size_t chunk = how.chunk[which];
-    const bool yield = how.yield;
-    const bool large = how.large;
+    const feeding writes{bytes, how.chunk[which], how.yield, how.late[which]};
+    const bool small = how.small;
+    f.by = &workers[which];
     if (how.named) {
         f.path = workdir + (which == 0 ? "/p1" : "/p2");
-        f.thread = std::thread([&f, bytes, chunk, yield, large] {
+        f.by->start([&f, writes, small] {
             // Blocks until the program opens the pipe, so that the program meets a named pipe no
             // writer has opened yet, as when its writer starts after it.
             int fd = -1;
@@ -606,9 +735,9 @@ void start(feeder &f, int which, std::string_view bytes, const transport &how) {
             f.opened = true;
             if (fd < 0)
                 give_up("open " + f.path);
-            if (large)
-                (void)::fcntl(fd, F_SETPIPE_SZ, large_pipe);
-            feed(fd, bytes, chunk, yield);
+            if (small)
+                (void)::fcntl(fd, F_SETPIPE_SZ, small_pipe);
+            feed(fd, writes, f);
         });
         return;
     }
@@ -616,17 +745,18 @@ void start(feeder &f, int which, std::string_view bytes, const transport &how) {
     if (::pipe2(ends, O_CLOEXEC) != 0)
         give_up("pipe2");
     // A size the system refuses leaves the pipe as it was, which is fed all the same.
-    if (large)
-        (void)::fcntl(ends[1], F_SETPIPE_SZ, large_pipe);
+    if (small)
+        (void)::fcntl(ends[1], F_SETPIPE_SZ, small_pipe);
     f.read_end = ends[0];
     f.path = "/dev/fd/" + std::to_string(ends[0]);
-    f.thread = std::thread(feed, ends[1], bytes, chunk, yield);
+    f.by->start([&f, writes, fd = ends[1]] { feed(fd, writes, f); });
 }
 
 // Ends a feeding after the run: the program has closed the pipe, or never opened it.
 void stop(feeder &f) {
-    if (!f.thread.joinable())
+    if (!f.by)
         return;
+    f.run_over = true;
     if (f.read_end >= 0) {
         ::close(f.read_end);
         f.read_end = -1;
@@ -640,31 +770,48 @@ void stop(feeder &f) {
             std::this_thread::yield();
         }
     }
-    f.thread.join();
+    f.by->wait();
+}
+
+// Hands `each` the name of every entry of the folder at path but "." and "..", read with
+// getdents64(2) into a buffer on the stack: opendir(3) allocates 32 KiB each time, which under
+// AddressSanitizer costs more than a run of the program.
+template <class Each> void for_each_entry(const std::string &path, Each each) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        give_up("open " + path);
+    alignas(dirent64) char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+        if (n < 0)
+            give_up("getdents64 " + path);
+        if (n == 0)
+            break;
+        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+            unsigned short length = 0;
+            std::memcpy(&length, buffer + at + offsetof(dirent64, d_reclen), sizeof length);
+            const char *name = buffer + at + offsetof(dirent64, d_name);
+            if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+                each(name);
+            at += length;
+        }
+    }
+    ::close(fd);
 }
 
 // How many descriptors the process has open.
 std::size_t open_descriptors() {
-    DIR *dir = ::opendir("/proc/self/fd");
-    if (!dir)
-        give_up("opendir /proc/self/fd");
     std::size_t n = 0;
-    while (const dirent *e = ::readdir(dir))
-        n += e->d_name[0] != '.';
-    ::closedir(dir);
-    return n - 1; // the directory's own
+    for_each_entry("/proc/self/fd", [&n](const char *) { ++n; });
+    return n - 1; // the listing's own
 }
 
 // The names in the program's temporary folder.
 std::string temporary_files() {
-    DIR *dir = ::opendir(tmpdir.c_str());
-    if (!dir)
-        give_up("opendir " + tmpdir);
     std::string names;
-    while (const dirent *e = ::readdir(dir))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names += std::string(names.empty() ? "" : " ") + e->d_name;
-    ::closedir(dir);
+    for_each_entry(tmpdir, [&names](const char *name) {
+        names += std::string(names.empty() ? "" : " ") + name;
+    });
     return names;
 }
 
@@ -672,6 +819,7 @@ std::string temporary_files() {
 // leaves no descriptor open and nothing in its temporary folder.
 void run_once(plan &pl, outcome &o) {
     const std::size_t descriptors = open_descriptors();
+    program_thread = ::gettid();
     feeder feeders[2];
     static std::vector<std::string> args;
     args = pl.args;

@@ -1,15 +1,13 @@
 // Hashes of the blocks of a file that will be read again, taken as the first pass reads them.
 #pragma once
 
+#include "size_limits.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
-
-// Bytes read again are checked a block at a time: a block is read whole and compared with its
-// hash before any of its bytes is used. Blocks are aligned on the file's start.
-constexpr std::size_t check_block = std::size_t{256} << 10;
 
 // A seed drawn at random from the system, so that no file prepared in advance can keep a block's
 // hash through a change; false when the system has none to give (errno says why).

@@ -9,7 +9,7 @@ namespace {
 
 // Bytes of the side ahead that did not fit in the window are read back into this; it starts on a
 // page, as the kernel copies into it.
-alignas(page_size) char read_back_buffer[std::size_t{64} << 10];
+alignas(page_size) char read_back_buffer[compare_chunk];
 
 // The window stays until the run ends: the bytes being fed may lie in it. What the tables keep
 // for the comparison alone goes.

@@ -3,15 +3,12 @@
 #pragma once
 
 #include "pages.h"
+#include "size_limits.h"
 #include "table.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-
-// How far one side's bytes may run ahead of the other's and still be held for the comparison;
-// bytes further ahead are read back from what their file keeps.
-constexpr std::size_t compare_window = std::size_t{2} << 20;
 
 // The comparison of two paragraphs that both begin at their file's start, fed as they are read.
 // Two such paragraphs are equal exactly when their bytes are: the bytes fix the lines, and a

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "pages.h"
+#include "size_limits.h"
 
 #include <cstddef>
 #include <string>
@@ -12,7 +13,7 @@
 struct sink {
     int fd;
     std::string *capture = nullptr;
-    alignas(page_size) char buf[std::size_t{1} << 18] = {};
+    alignas(page_size) char buf[output_buffer] = {};
     std::size_t used = 0;
     bool failed = false;
 };

@@ -1,6 +1,7 @@
 // Paragraph records over the files' kept bytes, the column formatters, and opening the input files.
 #include "pa.h"
 #include "newlines.h"
+#include "size_limits.h"
 
 #include <algorithm>
 #include <array>
@@ -70,14 +71,6 @@ line_text entry_text(std::string_view entry) {
 }
 
 namespace {
-
-// Printing reads a range back a chunk at a time; a line that fits in a chunk is handed over whole.
-constexpr std::size_t print_chunk = std::size_t{256} << 10;
-// A line that runs from one place of the kept bytes into the next is copied with this much of
-// what follows it, where its end most likely is, rather than a whole chunk.
-constexpr std::size_t line_probe = std::size_t{4} << 10;
-// Comparing reads both ranges back a chunk at a time.
-constexpr std::size_t compare_chunk = std::size_t{64} << 10;
 
 // The fixed buffers kept bytes are read back through, each on a page: printing's; comparing's,
 // one for each side; and the one a line too long for printing goes out through.

@@ -22,7 +22,7 @@ namespace {
 // Files are read into this buffer, and read back into the other when the search looks at
 // paragraphs again; each starts on a page, as the kernel copies into both.
 alignas(page_size) char read_buffer[read_chunk];
-alignas(page_size) char rescan_buffer[std::size_t{64} << 10];
+alignas(page_size) char rescan_buffer[compare_chunk];
 
 // The paragraph the search looks for, or null while it is not known.
 const pa *wanted(const file_pass &f) {

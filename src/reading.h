@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pa.h"
+#include "size_limits.h"
 
 #include <array>
 #include <cstddef>
@@ -10,10 +11,6 @@
 #include <vector>
 
 struct first_compare;
-
-// Files are read through one buffer of this size, small enough to stay in the cache between the
-// read and the scan. Each read is taken whole before the next, so the two files share it.
-constexpr std::size_t read_chunk = std::size_t{256} << 10;
 
 // Which of a file's paragraphs a run may show or compare: without a match to look for, the first
 // `paragraphs` of them; with one, every paragraph up to the first one equal to it and, when
@@ -51,10 +48,6 @@ struct search_candidate {
     pa r;
     pa_ptr next;
 };
-
-// At most this many candidates wait for the paragraph they may equal; past that, the paragraphs
-// that close meanwhile are looked at again from the kept bytes once it is known.
-constexpr std::size_t candidate_limit = 1024;
 
 // One file's pass. The fields past `error` are the pass's own.
 struct file_pass {

@@ -205,7 +205,7 @@ std::string_view spooled_bytes(const line_table &t, std::int64_t from, std::size
 
 // Moves the n bytes at `from` in t's copy to its start; they lie past the bytes they go to.
 void move_to_start(line_table &t, std::int64_t from, std::int64_t n) {
-    alignas(page_size) static char buffer[std::size_t{64} << 10];
+    alignas(page_size) static char buffer[compare_chunk];
     for (std::int64_t done = 0; done < n;) {
         const auto k = static_cast<std::size_t>(std::min<std::int64_t>(n - done, sizeof buffer));
         const read_end end = read_exactly(t.spool.fd, buffer, k, from + done);

@@ -4,6 +4,7 @@
 
 #include "blockhash.h"
 #include "pages.h"
+#include "size_limits.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,13 +28,6 @@ struct input_fd {
 // cannot be moved. A file opened as a standard stream's descriptor would stand in for that stream
 // when it is closed: /dev/stdin would reopen it, and output would be aimed at it.
 int above_standard_streams(int fd);
-
-// How much of what a run keeps of one file is held in memory; the rest is read again from the
-// file, or from the temporary copy.
-constexpr std::size_t held_capacity = std::size_t{1} << 20;
-static_assert(held_capacity % check_block == 0, "blocks read again begin where memory ends");
-// The least that a temporary copy lets go of before it moves what stays to its start.
-constexpr std::int64_t spool_move_min = std::int64_t{1} << 20;
 
 // One file's lines as a run keeps them: how many there are, and their first `kept` bytes, which
 // the outputs read back with bytes_at(). A line is one whole line with its "\n", or the last line

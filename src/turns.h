@@ -2,12 +2,7 @@
 #pragma once
 
 #include "reading.h"
-
-#include <cstdint>
-
-// Two regular files take turns in pieces of this size, so that a disk is not made to seek between
-// them at every read.
-constexpr std::int64_t regular_piece = std::int64_t{2} << 20;
+#include "size_limits.h"
 
 // How long, in milliseconds, a stream behind may take to bring data before bytes of the one ahead
 // go to the temporary copy.

@@ -1,6 +1,7 @@
 // Command-line tests: run the built program on fixture files and compare stdout, stderr and status.
 #include "cli_util.h"
 #include "expected.h"
+#include "size_limits.h"
 
 #include <gtest/gtest.h>
 
@@ -67,12 +68,13 @@ std::string huge_paragraph() {
     return text + "\n";
 }
 
-// One paragraph of about 99 KB: within one read of the program, longer than the 64 KiB a
-// comparison takes at a time.
+// One paragraph longer than a comparison takes at a time, which after b1 still ends within the
+// program's first read.
 std::string read_sized_paragraph() {
+    const std::size_t size = (compare_chunk + read_chunk - b1.size()) / 2;
     std::string text;
-    for (int i = 0; i < 2000; ++i)
-        text += "Middle line " + std::to_string(i) + " of a paragraph inside one read.\n";
+    for (int i = 0; text.size() < size; ++i)
+        text += "Middle line " + std::to_string(i) + ".\n";
     return text + "\n";
 }
 

@@ -9,6 +9,7 @@
 #include "expected.h"
 #include "fd_io.h"
 #include "pa.h"
+#include "size_limits.h"
 #include "table.h"
 
 #include <gtest/gtest.h>
@@ -495,9 +496,9 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param_info.param.name);
     });
 
-// The two files are read in turns, two regular files 2 MiB at a time. A read error in file 1 is
-// the one reported, even when file 2 failed first; one in file 2 is reported only once file 1 has
-// been read to its end, in case file 1 fails too.
+// The two files are read in turns, two regular files a piece (2 MiB) at a time. A read error in
+// file 1 is the one reported, even when file 2 failed first; one in file 2 is reported only once
+// file 1 has been read to its end, in case file 1 fails too.
 struct turn_error_case {
     const char *name;
     std::vector<int> script1, script2; // of each file's reads, in order
@@ -516,8 +517,8 @@ TEST_P(TurnError, names_file_1_first) {
         std::erase(long_text, '\n');
     const std::string file1 = dir.write("long1", long_text);
     const std::string file2 = dir.write("long2", long_text);
-    // 256 KiB a read: the reads each file takes to its end, that is, past its last byte.
-    const int reads_to_end = static_cast<int>(long_text.size() / (256 << 10)) + 2;
+    // The reads each file takes to its end, that is, past its last byte.
+    const int reads_to_end = static_cast<int>(long_text.size() / read_chunk) + 2;
     reads_of[0] = {file1, {-1, c.script1}};
     reads_of[1] = {file2, {-1, c.script2}};
     // A run that waits for a file that will never be read again fails the test, not the suite.
@@ -623,19 +624,19 @@ TEST_F(Faults, out_of_memory_is_reported) {
     EXPECT_EQ(o.err, "diff: out of memory\n");
 }
 
-// A file read again when printed, past the first megabyte, that changes after the first pass.
-// Bytes read again are checked a 256 KiB block at a time against what the pass read, so a change
+// A file read again when printed, past the bytes held in memory, that changes after the first pass.
+// Bytes read again are checked a block at a time against what the pass read, so a change
 // is found whatever the file's times say, and no byte of a changed block is printed: what was
 // printed before the message is the start of the listing of the file as the pass read it. A file
 // that only grew, or whose permissions changed, is listed as it was read.
-constexpr std::int64_t block = 256 << 10;
-constexpr std::int64_t held = 1 << 20;
+constexpr auto block = static_cast<std::int64_t>(check_block);
+constexpr auto held = static_cast<std::int64_t>(held_capacity);
 
 // A first paragraph of numbered lines, so that each printed line says where it came from, ending
-// inside the sixth block past the first megabyte.
+// in the sixth block past the bytes held in memory, or (with tiny blocks) just past it.
 std::string numbered_paragraph() {
     std::string text;
-    for (int i = 0; text.size() < static_cast<std::size_t>(held + 5 * block + 1000); ++i)
+    for (int i = 0; text.size() < static_cast<std::size_t>(held + 5 * block + block / 4); ++i)
         text += "Numbered line " + std::to_string(i) + " of the long paragraph.\n";
     return text + "\n";
 }
@@ -727,10 +728,10 @@ TEST_P(ReadAgain, checks_the_bytes_the_pass_read) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ReadAgain,
-    testing::Values(reread_case{"rewritten_first_block", change::rewrite, held + 1000, 1},
+    testing::Values(reread_case{"rewritten_first_block", change::rewrite, held + block / 4, 1},
                     reread_case{"rewritten_middle_block", change::rewrite, held + 2 * block + 7, 1},
                     reread_case{"rewritten_last_block_partly_listed", change::rewrite,
-                                held + 5 * block + 500, 1},
+                                held + 5 * block + block / 8, 1},
                     reread_case{"shortened", change::shorten, held + 3 * block + 10, 1},
                     reread_case{"interrupted_then_shortened", change::interrupted_then_shortened,
                                 held + 1000, 1},

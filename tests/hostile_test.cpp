@@ -3,6 +3,7 @@
 #include "compare.h"
 #include "expected.h"
 #include "reading.h"
+#include "size_limits.h"
 #include "table.h"
 
 #include <gtest/gtest.h>
@@ -74,11 +75,13 @@ const std::string &line50b() {
     return line;
 }
 
-// One line of 200,000 bytes: it fits the 256 KiB print buffer and is handed over from memory, but
-// twice it, as both columns print it, is more than the 256 KiB output buffer holds.
-const std::string &line_200k() {
+// One line that fits the print buffer and is handed over from memory, but twice it, as both columns
+// print it, is more than the output buffer holds.
+constexpr std::size_t print_line_size = print_chunk * 3 / 4;
+static_assert(2 * print_line_size > output_buffer);
+const std::string &print_line() {
     static const std::string line = [] {
-        std::string l(200'000, '\0');
+        std::string l(print_line_size, '\0');
         for (std::size_t i = 0; i < l.size(); ++i)
             l[i] = static_cast<char>('A' + i % 26);
         return l;
@@ -140,8 +143,8 @@ const std::map<std::string, std::function<std::string()>> &fixtures() {
         {"with space.txt", [] { return "Spaced.\n"s; }},
         {"it's \"quoted\".txt", [] { return "Spaced.\n"s; }},
         {"new\nline.txt", [] { return "Newline name.\n"s; }},
-        {"line200k", [] { return line_200k() + "\n"; }},
-        {"line200k_open", [] { return line_200k(); }},
+        {"print_line", [] { return print_line() + "\n"; }},
+        {"print_line_open", [] { return print_line(); }},
     };
     return files;
 }
@@ -563,8 +566,11 @@ constexpr bool address_sanitizer = false;
 #endif
 
 // Memory does not grow with the input: under a limit of 64 MiB of address space, a sparse file of
-// 1 GiB (one line, read again as it is printed) and a stream of 64 MiB (kept in a temporary copy)
-// are compared and listed whole. The listing goes through wc, so only its length is captured.
+// a thousand times the bytes held in memory (1 GiB; one line, read again as it is printed) and a
+// stream of 64 times them (kept in a temporary copy) are compared and listed whole. The listing
+// goes through wc, so only its length is captured.
+constexpr auto huge_size = static_cast<std::int64_t>(held_capacity) * 1024;
+constexpr auto stream_size = static_cast<std::int64_t>(held_capacity) * 64;
 struct memory_case {
     std::string name;
     std::string script;
@@ -582,7 +588,7 @@ TEST_P(MemoryLimit, ConstantMemory) {
     temp_dir dir;
     dir.write("one", "a\n");
     dir.write("huge", "");
-    ASSERT_EQ(::truncate(dir.file("huge").c_str(), std::int64_t{1} << 30), 0);
+    ASSERT_EQ(::truncate(dir.file("huge").c_str(), huge_size), 0);
     const std::string tmp = dir.make_dir("tmp");
     run_result r = run_bash("set -o pipefail; " + c.script, {}, dir.path());
     expect_run(r, c.out, "", 0);
@@ -598,11 +604,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         memory_case{"verdicts", R"(ulimit -v 65536 && "$0" -q -s huge one)", not_equal + "\n\n"},
         memory_case{"file_listing", R"(ulimit -v 65536 && "$0" -y one huge | wc -c)",
-                    listing_length(std::int64_t{1} << 30)},
+                    listing_length(huge_size)},
         memory_case{
             "stream_listing",
-            R"(head -c 64M /dev/zero | (ulimit -v 65536 && TMPDIR=tmp exec "$0" -y one /dev/stdin) | wc -c)",
-            listing_length(std::int64_t{64} << 20)}),
+            "head -c " + std::to_string(stream_size) +
+                R"( /dev/zero | (ulimit -v 65536 && TMPDIR=tmp exec "$0" -y one /dev/stdin) | wc -c)",
+            listing_length(stream_size)}),
     [](const testing::TestParamInfo<memory_case> &param_info) { return param_info.param.name; });
 
 // Lost output past a file-size limit is reported like a full disk, not ended by SIGXFSZ; the
@@ -830,14 +837,15 @@ TEST(streams, sparse_file_far_past_memory) {
     EXPECT_EQ(r.err, "");
 }
 
-// The verdicts compare the first paragraphs as both files stream. A paragraph of 5 MB is read in
-// several pieces of each file, and a pipe can run further ahead than the comparison holds; a
-// difference in the first, a middle or the last piece, or in length, is found however the two
-// are fed.
+// The verdicts compare the first paragraphs as both files stream. A paragraph of two and a half
+// times what the comparison holds (5 MB) is read in several pieces of each file, and a pipe can
+// run further ahead than the comparison holds; a difference in the first, a middle or the last
+// piece, or in length, is found however the two are fed.
+constexpr std::size_t long_first_size = compare_window * 5 / 2;
 const std::string &long_first() {
     static const std::string paragraph = [] {
         std::string t;
-        for (int i = 0; t.size() < 5'000'000; ++i)
+        for (int i = 0; t.size() < long_first_size; ++i)
             t += "Paragraph line " + std::to_string(i) + " compared as it streams.\n";
         return t;
     }();
@@ -874,15 +882,13 @@ TEST_P(StreamedVerdicts, AsRegularFilesAndPipes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(streams, StreamedVerdicts,
-                         testing::Values(streamed_case{"equal", -1, false},
-                                         streamed_case{"first_piece", 100, false},
-                                         streamed_case{"middle_piece", 2'600'000, false},
-                                         streamed_case{"last_piece", 4'999'990, false},
-                                         streamed_case{"longer", -1, true}),
-                         [](const testing::TestParamInfo<streamed_case> &param_info) {
-                             return param_info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    streams, StreamedVerdicts,
+    testing::Values(streamed_case{"equal", -1, false}, streamed_case{"first_piece", 100, false},
+                    streamed_case{"middle_piece", compare_window * 5 / 4, false},
+                    streamed_case{"last_piece", long_first_size - 10, false},
+                    streamed_case{"longer", -1, true}),
+    [](const testing::TestParamInfo<streamed_case> &param_info) { return param_info.param.name; });
 
 // The side-by-side search while file 1's first paragraph is still open: file 1 comes through a
 // named pipe that holds it back, so file 2's paragraphs close first and wait as candidates, near
@@ -910,7 +916,7 @@ TEST_P(SearchWhileOpen, FindsTheFirstMatch) {
     near[near.size() - 4] = '?';
     std::string before;
     for (int i = 0; i < c.before; ++i)
-        before += i % 97 == 5 ? near : "Filler " + std::to_string(i) + ", long enough to wait\n\n";
+        before += i % 97 == 2 ? near : "Filler " + std::to_string(i) + ", long enough to wait\n\n";
     // Paragraphs after the second make it one that an empty line closes.
     const std::string second = c.after > 0 ? "Second of both.\n\n" : "Second of both.\n";
     std::string more;
@@ -926,14 +932,13 @@ TEST_P(SearchWhileOpen, FindsTheFirstMatch) {
                rights(before) + boths(wanted) + lefts(second) + "\n" + "\n" + equal + "\n", "", 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(streams, SearchWhileOpen,
-                         testing::Values(held_back_case{"few_candidates", 300},
-                                         held_back_case{"more_than_the_limit", 5000},
-                                         held_back_case{"more_than_the_limit_then_more",
-                                                        2 * static_cast<int>(candidate_limit), 3}),
-                         [](const testing::TestParamInfo<held_back_case> &param_info) {
-                             return param_info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    streams, SearchWhileOpen,
+    testing::Values(held_back_case{"few_candidates", static_cast<int>(candidate_limit / 2 + 1)},
+                    held_back_case{"more_than_the_limit", static_cast<int>(5 * candidate_limit)},
+                    held_back_case{"more_than_the_limit_then_more",
+                                   static_cast<int>(2 * candidate_limit), 3}),
+    [](const testing::TestParamInfo<held_back_case> &param_info) { return param_info.param.name; });
 
 // A file without read permission; root reads it all the same, so there the test cannot work.
 TEST(permissions, unreadable_file_cannot_be_opened) {
@@ -953,13 +958,13 @@ TEST(permissions, unreadable_file_cannot_be_opened) {
 // one of them to standard output, with or without its "\n".
 std::vector<hostile_case> output_buffer_cases() {
     return {
-        {"line_200k_both_columns",
-         {"-y", "line200k", "line200k"},
-         [] { return both(line_200k()) + "\n"; },
+        {"print_line_both_columns",
+         {"-y", "print_line", "print_line"},
+         [] { return both(print_line()) + "\n"; },
          ""},
-        {"line_200k_both_columns_no_final_newline",
-         {"-y", "line200k_open", "line200k_open"},
-         [] { return both(line_200k()) + "\n"; },
+        {"print_line_both_columns_no_final_newline",
+         {"-y", "print_line_open", "print_line_open"},
+         [] { return both(print_line()) + "\n"; },
          ""},
     };
 }
@@ -968,11 +973,11 @@ INSTANTIATE_TEST_SUITE_P(output_buffer, Hostile, testing::ValuesIn(output_buffer
                          case_name);
 
 // A first paragraph one byte longer than the bytes the program holds in memory: lines of 1,023
-// bytes and a "\n" that fill them, then its "\n" line, the one byte read back, from the file
-// itself or from the temporary copy of a stream.
+// bytes (or a quarter of them) and a "\n" that fill them, then its "\n" line, the one byte read
+// back, from the file itself or from the temporary copy of a stream.
 const std::string &one_byte_past_the_memory() {
     static const std::string para = [] {
-        std::string line(1023, 'x');
+        std::string line(std::min<std::size_t>(1024, held_capacity / 4) - 1, 'x');
         line += '\n';
         std::string p;
         for (std::size_t i = 0; i < held_capacity / line.size(); ++i)
@@ -1083,7 +1088,7 @@ TEST(streams, temporary_copy_that_cannot_be_read_back) {
     dir.write("text", text);
     ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
     std::string para;
-    for (int i = 0; para.size() < held_capacity + (std::size_t{300} << 10); ++i)
+    for (int i = 0; para.size() < held_capacity + held_capacity * 3 / 10; ++i)
         para += "Streamed line " + std::to_string(i) + " of a paragraph past the memory.\n";
     const auto copy_size = static_cast<std::int64_t>(para.size() - held_capacity);
     std::atomic<bool> emptied{false};

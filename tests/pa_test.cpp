@@ -2,6 +2,7 @@
 // opening files.
 #include "diff.h"
 #include "pa.h"
+#include "size_limits.h"
 
 #include "fd_io.h"
 #include "paragraphs.h"
@@ -319,12 +320,11 @@ TEST(formatters_more, paragraph_through_a_formatter) {
 // are read back as they are drawn; the last line may lack its newline.
 TEST(print_lines, hands_over_every_line_whatever_its_length) {
     std::vector<std::string> lines{"\n"};
-    for (std::size_t chunk :
-         {std::size_t{64} << 10, std::size_t{128} << 10, std::size_t{256} << 10})
+    for (std::size_t chunk : {compare_chunk, print_chunk / 2, print_chunk})
         for (std::size_t n : {chunk - 2, chunk - 1, chunk, chunk + 1, std::size_t{5}, chunk - 3})
             lines.push_back(std::string(n, 'l') + "\n");
-    lines.push_back(std::string(std::size_t{3} << 20, 'l') + "\n");
-    lines.emplace_back(std::string((std::size_t{256} << 10) + 7, 'e'));
+    lines.push_back(std::string(12 * print_chunk, 'l') + "\n");
+    lines.emplace_back(std::string(print_chunk + 7, 'e'));
     std::string text;
     for (const std::string &line : lines)
         text += line;
@@ -340,8 +340,18 @@ TEST(print_lines, hands_over_every_line_whatever_its_length) {
     EXPECT_TRUE(handed.empty());
 }
 
-// Chunk sizes chosen to land writes on, just before and just after the 256 KiB buffer's end.
-const std::size_t chunk_sizes[] = {1, 7, 4096, 262143, 262144, 262145, 100, 524288, 3};
+// Chunk sizes chosen to land writes on, just before and just after the output buffer's end.
+const std::size_t chunk_sizes[] = {1,
+                                   7,
+                                   output_buffer / 64,
+                                   output_buffer - 1,
+                                   output_buffer,
+                                   output_buffer + 1,
+                                   100,
+                                   2 * output_buffer,
+                                   3};
+// More than two buffers.
+constexpr std::size_t buffers_of_bytes = 2 * output_buffer + output_buffer / 3;
 
 void put_in_chunks(sink &s, std::string_view data) {
     std::size_t at = 0;
@@ -355,7 +365,7 @@ void put_in_chunks(sink &s, std::string_view data) {
 TEST(sink_output, keeps_every_byte_across_the_buffer_end_to_a_string) {
     std::string got;
     auto s = sink_to(-1, &got);
-    const std::string data = bytes_pattern(600000);
+    const std::string data = bytes_pattern(buffers_of_bytes);
     put_in_chunks(*s, data);
     EXPECT_TRUE(flush(*s));
     EXPECT_EQ(got.size(), data.size());
@@ -366,7 +376,7 @@ TEST(sink_output, keeps_every_byte_across_the_buffer_end_to_a_file) {
     temp_file f;
     ASSERT_GE(f.fd, 0);
     auto s = sink_to(f.fd);
-    const std::string data = bytes_pattern(600000);
+    const std::string data = bytes_pattern(buffers_of_bytes);
     put_in_chunks(*s, data);
     EXPECT_TRUE(flush(*s));
     const std::string got = f.read_back();

@@ -128,10 +128,12 @@ const std::string p1 = "Alpha one.\nAlpha two.\n\n";
 const std::string p2 = "Beta.\n\n";
 const std::string x = "Other.\n\n";
 const std::string y = "Yet another.\n\n";
-// A first paragraph longer than one read, and paragraphs that put a match past the first reads.
-const std::string huge_first = filler(1500000, 1).substr(0, 1300000) + "tail\n\n";
+// A first paragraph longer than one read, and paragraphs that put a match past the first reads,
+// both past the bytes held in memory.
+const std::string huge_first =
+    filler(held_capacity * 3 / 2, 1).substr(0, held_capacity + held_capacity / 4) + "tail\n\n";
 const std::string &far() {
-    static const std::string text = filler(2500000, 2);
+    static const std::string text = filler(held_capacity * 5 / 2, 2);
     return text;
 }
 
@@ -192,8 +194,7 @@ TEST_P(keeping, finds_what_the_rule_names_and_counts_every_line) {
 // that a read splits a "\n" line from the newline before it, or ends right after it.
 template <int delta> std::string edges() {
     std::string text;
-    for (std::size_t edge : {std::size_t{64} << 10, std::size_t{128} << 10, std::size_t{256} << 10,
-                             std::size_t{1} << 20}) {
+    for (std::size_t edge : {compare_chunk, 2 * compare_chunk, read_chunk, held_capacity}) {
         text += "e\n";
         const auto separator_at =
             static_cast<std::size_t>(static_cast<std::ptrdiff_t>(edge) + delta - 1);
@@ -206,7 +207,8 @@ const std::string open_end = "Beta.\n";
 const std::string nothing;
 // The same length as p1, differing in one byte: only a byte check tells them apart.
 const std::string near_p1 = "Alpha one.\nAlpha twO.\n\n";
-const std::string near_huge = huge_first.substr(0, 700000) + "#" + huge_first.substr(700001);
+const std::string near_huge = huge_first.substr(0, huge_first.size() / 2) + "#" +
+                              huge_first.substr(huge_first.size() / 2 + 1);
 
 INSTANTIATE_TEST_SUITE_P(
     rules, keeping,
@@ -455,24 +457,27 @@ INSTANTIATE_TEST_SUITE_P(
     reading, streamed_compare,
     testing::Values(stream_case{"empty", 0, 0, -1, 1, 1, 0, true},
                     stream_case{"one_empty", 0, 5, -1, 1, 1, 0, false},
-                    stream_case{"equal_in_lockstep", 100000, 100000, -1, 4096, 4096, 0, true},
-                    stream_case{"equal_uneven_turns", 300001, 300001, -1, 7, 65536, 0, true},
-                    stream_case{"equal_a_far_ahead", 3 * window, 3 * window, -1, 1000, 1000,
-                                window + 12345, true},
+                    stream_case{"equal_in_lockstep", window / 20, window / 20, -1, window / 512,
+                                window / 512, 0, true},
+                    stream_case{"equal_uneven_turns", window / 7 + 1, window / 7 + 1, -1, 7,
+                                window / 32, 0, true},
+                    stream_case{"equal_a_far_ahead", 3 * window, 3 * window, -1, window / 2048 + 1,
+                                window / 2048 + 1, window + window / 170, true},
                     // a fills the window exactly, b takes a little of it, and a's next bytes
                     // fit where the ring wraps but not in the room b made: they must not be
                     // read in over the bytes still held.
                     stream_case{"equal_a_a_window_ahead_then_b_a_little", 3 * window, 3 * window,
-                                -1, 4096, 1000, window, true},
+                                -1, window / 256, window / 2048 + 1, window, true},
                     stream_case{"equal_b_far_ahead", 3 * window, 3 * window, -1, 1, window + 3, 0,
                                 true},
-                    stream_case{"differs_in_the_window", 5 * window, 5 * window, 1000, 262144,
-                                262144, window / 2, false},
+                    stream_case{"differs_in_the_window", 5 * window, 5 * window, window / 5,
+                                window / 8, window / 8, window / 2, false},
                     stream_case{"differs_past_the_window", 5 * window, 5 * window, 2 * window + 5,
-                                1 << 16, 1 << 16, 3 * window, false},
+                                window / 32, window / 32, 3 * window, false},
                     stream_case{"differs_in_the_last_byte", window + 9, window + 9, window + 8,
-                                4096, 999, 0, false},
-                    stream_case{"b_longer", 70000, 70001, -1, 500, 700, 0, false},
+                                window / 512, window / 2048 + 1, 0, false},
+                    stream_case{"b_longer", window / 30, window / 30 + 1, -1, window / 4096 + 1,
+                                window / 2048 + 3, 0, false},
                     stream_case{"a_longer_far_ahead", 2 * window + 1, 2 * window, -1, 100, 100,
                                 2 * window + 1, false}),
     [](const testing::TestParamInfo<stream_case> &param_info) {

@@ -1,0 +1,63 @@
+// Every size limit of reading, keeping, comparing and printing, in one place: tiny ones in a test
+// build (DIFF_TINY_LIMITS), so that inputs of a few KiB cross each edge that takes megabytes here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A test build's limits: the same relations between them as the real ones, and outputs that
+// never depend on them.
+#ifdef DIFF_TINY_LIMITS
+constexpr bool tiny_limits = true;
+#else
+constexpr bool tiny_limits = false;
+#endif
+
+// Files are read through one buffer of this size, small enough to stay in the cache between the
+// read and the scan. Each read is taken whole before the next, so the two files share it.
+constexpr std::size_t read_chunk = tiny_limits ? 64 : std::size_t{256} << 10;
+
+// Bytes read again are checked a block at a time: a block is read whole and compared with its
+// hash before any of its bytes is used. Blocks are aligned on the file's start.
+constexpr std::size_t check_block = tiny_limits ? 64 : std::size_t{256} << 10;
+
+// How much of what a run keeps of one file is held in memory; the rest is read again from the
+// file, or from the temporary copy.
+constexpr std::size_t held_capacity = tiny_limits ? 256 : std::size_t{1} << 20;
+
+// How far one side's bytes may run ahead of the other's and still be held for the comparison;
+// bytes further ahead are read back from what their file keeps.
+constexpr std::size_t compare_window = tiny_limits ? 512 : std::size_t{2} << 20;
+
+// Two regular files take turns in pieces of this size, so that a disk is not made to seek between
+// them at every read.
+constexpr std::int64_t regular_piece = tiny_limits ? 512 : std::int64_t{2} << 20;
+
+// The least that the temporary copy of what runs ahead of the comparison lets go of before it
+// moves what stays to its start.
+constexpr std::int64_t spool_move_min = tiny_limits ? 128 : std::int64_t{1} << 20;
+
+// At most this many candidates wait for the paragraph they may equal; past that, the paragraphs
+// that close meanwhile are looked at again from the kept bytes once it is known.
+constexpr std::size_t candidate_limit = tiny_limits ? 4 : 1024;
+
+// Printing reads a range back a chunk at a time; a line that fits in a chunk is handed over whole.
+constexpr std::size_t print_chunk = tiny_limits ? 64 : std::size_t{256} << 10;
+// A line that runs from one place of the kept bytes into the next is copied with this much of
+// what follows it, where its end most likely is, rather than a whole chunk.
+constexpr std::size_t line_probe = tiny_limits ? 16 : std::size_t{4} << 10;
+// Comparing, looking again at paragraphs and printing a line read back take bytes a chunk of this
+// size at a time.
+constexpr std::size_t compare_chunk = tiny_limits ? 16 : std::size_t{64} << 10;
+
+// The buffer of standard output and of standard error.
+constexpr std::size_t output_buffer = tiny_limits ? 64 : std::size_t{256} << 10;
+
+static_assert(held_capacity % check_block == 0, "blocks read again begin where memory ends");
+static_assert(compare_window % read_chunk == 0 && compare_window >= read_chunk,
+              "the window holds whole reads, so that a regular file ahead of it waits for room "
+              "for a whole read");
+static_assert(regular_piece % static_cast<std::int64_t>(read_chunk) == 0,
+              "a regular file's turn is whole reads");
+static_assert(candidate_limit > 0, "a search waits with at least one candidate");
+static_assert(line_probe < print_chunk, "the probe after a line is a small part of a chunk");
