@@ -61,7 +61,7 @@ bool draw_seed(std::uint64_t &seed) {
 }
 
 block_hasher::block_hasher() noexcept = default;
-block_hasher::block_hasher(std::uint64_t s) noexcept : seed(s) {}
+block_hasher::block_hasher(std::uint64_t drawn) noexcept : seed(drawn) {}
 block_hasher::~block_hasher() = default;
 block_hasher::block_hasher(block_hasher &&) noexcept = default;
 block_hasher &block_hasher::operator=(block_hasher &&) noexcept = default;

@@ -19,7 +19,7 @@ class block_hasher {
   public:
     // Hashes under seed 0: for a table that hashes nothing.
     block_hasher() noexcept;
-    explicit block_hasher(std::uint64_t seed) noexcept;
+    explicit block_hasher(std::uint64_t drawn) noexcept;
     ~block_hasher();
     block_hasher(block_hasher &&) noexcept;
     block_hasher &operator=(block_hasher &&) noexcept;

@@ -162,7 +162,7 @@ std::size_t feed_compare(file_pass &f, const char *bytes, std::size_t n, std::in
 }
 
 // Whether the other file has failed: the run ends naming it, once f is read to its end.
-bool other_failed(const file_pass &f) { return f.other && f.other->error != 0; }
+bool other_failed(const file_pass &f) { return f.other != nullptr && f.other->error != 0; }
 
 // What f keeps of the bytes it reads.
 enum class keeping {

@@ -46,7 +46,8 @@ void wait_for_data(file_pass *files[2], const bool may[2], bool ready[2], bool n
 // Whether bytes read now from `ahead` would go to the temporary copy, to wait there for `behind`:
 // a stream whose first paragraph the comparison alone reads, further ahead than its window holds.
 bool would_be_copied(const file_pass &ahead, const file_pass &behind) {
-    return !ahead.regular && !ahead.rule.keep && ahead.compare && !ahead.compare->decided &&
+    return !ahead.regular && !ahead.rule.keep && ahead.compare != nullptr &&
+           !ahead.compare->decided &&
            ahead.t.size - behind.t.size >= static_cast<std::int64_t>(compare_window);
 }
 
