@@ -734,7 +734,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 held + 5 * block + block / 8, 1},
                     reread_case{"shortened", change::shorten, held + 3 * block + 10, 1},
                     reread_case{"interrupted_then_shortened", change::interrupted_then_shortened,
-                                held + 1000, 1},
+                                held + block / 4, 1},
                     reread_case{"read_fails", change::fail_read, held, 1},
                     reread_case{"grown", change::grow, 0, 0},
                     reread_case{"permissions_changed", change::chmod, 0, 0}),

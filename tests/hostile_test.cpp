@@ -730,6 +730,15 @@ std::string window_then_window() {
     return "(" + bytes + " > fa; " + bytes + R"( > fb) & exec "$0" -q -s fa fb)";
 }
 
+// One producer writes the named pipe `first` whole, 35 windows of the comparison (70 MiB), then
+// `second`: the first waits in the temporary copy, which is gone when the run ends.
+std::string whole_then_whole(const std::string &first, const std::string &second) {
+    const std::string bytes =
+        "yes 'some log line' | head -c " + std::to_string(35 * compare_window);
+    return "mkdir tmp && export TMPDIR=tmp && (" + bytes + " > " + first + "; " + bytes + " > " +
+           second + R"() & "$0" -q -s fa fb && rmdir tmp)";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     streams, Producers,
     testing::Values(
@@ -756,15 +765,9 @@ INSTANTIATE_TEST_SUITE_P(
         producer_case{"tee_normal_listing", R"(seq 1 20000 | tee fb > fa & exec "$0" fa fb)",
                       [] { return normal(numbers(20000), numbers(20000)); }},
         // All of one file before the other: file 1's bytes wait in a temporary copy for file 2's.
-        producer_case{"file1_whole_first_past_64_mib",
-                      R"(mkdir tmp && export TMPDIR=tmp &&
-                         (yes 'some log line' | head -c 70M > fa; yes 'some log line' | head -c 70M > fb) &
-                         "$0" -q -s fa fb && rmdir tmp)",
+        producer_case{"file1_whole_first_far_past_the_window", whole_then_whole("fa", "fb"),
                       equal_verdicts},
-        producer_case{"file2_whole_first_past_64_mib",
-                      R"(mkdir tmp && export TMPDIR=tmp &&
-                         (yes 'some log line' | head -c 70M > fb; yes 'some log line' | head -c 70M > fa) &
-                         "$0" -q -s fa fb && rmdir tmp)",
+        producer_case{"file2_whole_first_far_past_the_window", whole_then_whole("fb", "fa"),
                       equal_verdicts}),
     [](const testing::TestParamInfo<producer_case> &param_info) { return param_info.param.name; });
 
