@@ -1,12 +1,11 @@
-// Every size limit of reading, keeping, comparing and printing, in one place: tiny ones in a test
-// build (DIFF_TINY_LIMITS), so that inputs of a few KiB cross each edge that takes megabytes here.
+// Every size limit of the reading, and the tiny ones of a test build (DIFF_TINY_LIMITS).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// A test build's limits: the same relations between them as the real ones, and outputs that
-// never depend on them.
+// A test build's limits are tiny, so that inputs of a few KiB cross each edge that takes megabytes
+// otherwise; the relations between them are the real ones', and outputs never depend on them.
 #ifdef DIFF_TINY_LIMITS
 constexpr bool tiny_limits = true;
 #else
