@@ -46,8 +46,8 @@ constexpr std::size_t buffer_sizes[] = {compare_chunk,
                                         held_capacity + check_block};
 // Bounds on each file, so that one run stays well inside the fuzzer's timeout and memory limit:
 // the program's costs go with its lines, and its outputs are a few times the size of its files.
-// A file may run ahead of the other by twice the comparison's window and more.
-constexpr std::size_t max_file_size = 4 * compare_window + read_chunk;
+// A file may run ahead of the other by several of the comparison's windows, and past a page.
+constexpr std::size_t max_file_size = 8 * compare_window + read_chunk;
 constexpr std::size_t max_lines = std::size_t{1} << 16;
 // What a fill repeats when nothing was added before it.
 constexpr std::string_view default_piece = "A line that fills a file.\n";
