@@ -185,6 +185,17 @@ std::string_view piece_at(const line_table &t, std::int64_t from, std::size_t n)
     return block.substr(std::min(past % check_block, block.size()), n);
 }
 
+// The n bytes at `at` of t's temporary copy, read into `into`; ends the run, naming the input,
+// when they cannot be read or the copy is too short to hold them.
+void read_copy(const line_table &t, char *into, std::size_t n, std::int64_t at) {
+    const read_end end = read_exactly(t.spool.fd, into, n, at);
+    if (end == read_end::failed)
+        fail("diff: can't read back the temporary copy of '", t.path, "': " + reason(errno));
+    if (end == read_end::short_of_it)
+        fail("diff: can't read back the temporary copy of '", t.path,
+             "': it holds fewer bytes than were written to it\n");
+}
+
 // Bytes of a stream: the held part, then its temporary copy.
 std::string_view spooled_bytes(const line_table &t, std::int64_t from, std::size_t n, char *into) {
     auto at = static_cast<std::size_t>(from);
@@ -193,13 +204,7 @@ std::string_view spooled_bytes(const line_table &t, std::int64_t from, std::size
         done = t.held_size - at;
         std::memcpy(into, t.held.get() + at, done);
     }
-    const std::int64_t copied = static_cast<std::int64_t>(at + done) - t.spool_from;
-    const read_end end = read_exactly(t.spool.fd, into + done, n - done, copied);
-    if (end == read_end::failed)
-        fail("diff: can't read back the temporary copy of '", t.path, "': " + reason(errno));
-    if (end == read_end::short_of_it)
-        fail("diff: can't read back the temporary copy of '", t.path,
-             "': it holds fewer bytes than were written to it\n");
+    read_copy(t, into + done, n - done, static_cast<std::int64_t>(at + done) - t.spool_from);
     return {into, n};
 }
 
@@ -208,12 +213,7 @@ void move_to_start(line_table &t, std::int64_t from, std::int64_t n) {
     alignas(page_size) static char buffer[compare_chunk];
     for (std::int64_t done = 0; done < n;) {
         const auto k = static_cast<std::size_t>(std::min<std::int64_t>(n - done, sizeof buffer));
-        const read_end end = read_exactly(t.spool.fd, buffer, k, from + done);
-        if (end == read_end::failed)
-            fail("diff: can't read back the temporary copy of '", t.path, "': " + reason(errno));
-        if (end == read_end::short_of_it)
-            fail("diff: can't read back the temporary copy of '", t.path,
-                 "': it holds fewer bytes than were written to it\n");
+        read_copy(t, buffer, k, from + done);
         for (std::size_t put_at = 0; put_at < k;) {
             const ssize_t w = ::pwrite(t.spool.fd, buffer + put_at, k - put_at,
                                        done + static_cast<std::int64_t>(put_at));
