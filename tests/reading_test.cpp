@@ -130,8 +130,18 @@ const std::string x = "Other.\n\n";
 const std::string y = "Yet another.\n\n";
 // A first paragraph longer than one read, and paragraphs that put a match past the first reads,
 // both past the bytes held in memory.
+// text with its empty lines left out: one paragraph.
+std::string one_paragraph(std::string text) {
+    std::string::size_type at = 0;
+    while ((at = text.find("\n\n", at)) != std::string::npos)
+        text.erase(at + 1, 1);
+    return text;
+}
+
+// A first paragraph longer than what memory holds.
 const std::string huge_first =
-    filler(held_capacity * 3 / 2, 1).substr(0, held_capacity + held_capacity / 4) + "tail\n\n";
+    one_paragraph(filler(held_capacity * 3 / 2, 1)).substr(0, held_capacity + held_capacity / 4) +
+    "tail\n\n";
 const std::string &far() {
     static const std::string text = filler(held_capacity * 5 / 2, 2);
     return text;
