@@ -799,25 +799,33 @@ TEST_P(StreamsKeep, OnlyWhatTheComparisonNeeds) {
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
 }
 
+// Streams of 50 of the comparison's windows (100 MiB): far more than the 4 MiB that may be written.
+const std::string long_stream = std::to_string(50 * compare_window);
+
 INSTANTIATE_TEST_SUITE_P(
     streams, StreamsKeep,
-    testing::Values(
-        keep_case{"decided_at_the_first_byte",
-                  R"(exec "$0" -q -s <(yes a | head -c 100M) <(yes b | head -c 100M))",
-                  not_equal + "\n\n", 0},
-        keep_case{"small_file_against_a_stream", R"(exec "$0" -q small <(head -c 100M /dev/zero))",
-                  not_equal + "\n", 0},
-        keep_case{"one_stream_twice",
-                  R"(yes | head -c 100M | exec "$0" -q -s /dev/stdin /dev/stdin)",
-                  "\n" + equal + "\n", 0},
-        keep_case{"file2_fails_while_file1_streams", R"(exec "$0" -q <(yes | head -c 100M) folder)",
-                  "can't open 'folder'\n", 1},
-        keep_case{"tee_file1_first",
-                  R"(yes 'some log line' | head -c 100M | tee fa > fb & exec "$0" -q -s fa fb)",
-                  "\n" + equal + "\n", 0},
-        keep_case{"tee_file2_first",
-                  R"(yes 'some log line' | head -c 100M | tee fb > fa & exec "$0" -q -s fa fb)",
-                  "\n" + equal + "\n", 0}),
+    testing::Values(keep_case{"decided_at_the_first_byte",
+                              R"(exec "$0" -q -s <(yes a | head -c )" + long_stream +
+                                  R"() <(yes b | head -c )" + long_stream + ")",
+                              not_equal + "\n\n", 0},
+                    keep_case{"small_file_against_a_stream",
+                              R"(exec "$0" -q small <(head -c )" + long_stream + " /dev/zero)",
+                              not_equal + "\n", 0},
+                    keep_case{"one_stream_twice",
+                              "yes | head -c " + long_stream +
+                                  R"( | exec "$0" -q -s /dev/stdin /dev/stdin)",
+                              "\n" + equal + "\n", 0},
+                    keep_case{"file2_fails_while_file1_streams",
+                              R"(exec "$0" -q <(yes | head -c )" + long_stream + ") folder",
+                              "can't open 'folder'\n", 1},
+                    keep_case{"tee_file1_first",
+                              "yes 'some log line' | head -c " + long_stream +
+                                  R"( | tee fa > fb & exec "$0" -q -s fa fb)",
+                              "\n" + equal + "\n", 0},
+                    keep_case{"tee_file2_first",
+                              "yes 'some log line' | head -c " + long_stream +
+                                  R"( | tee fb > fa & exec "$0" -q -s fa fb)",
+                              "\n" + equal + "\n", 0}),
     [](const testing::TestParamInfo<keep_case> &param_info) { return param_info.param.name; });
 
 // Nothing is set aside for a file by its size: a sparse file of a TiB or more, far past any
