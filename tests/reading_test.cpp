@@ -131,11 +131,12 @@ const std::string y = "Yet another.\n\n";
 // A first paragraph longer than one read, and paragraphs that put a match past the first reads,
 // both past the bytes held in memory.
 // text with its empty lines left out: one paragraph.
-std::string one_paragraph(std::string text) {
-    std::string::size_type at = 0;
-    while ((at = text.find("\n\n", at)) != std::string::npos)
-        text.erase(at + 1, 1);
-    return text;
+std::string one_paragraph(const std::string &text) {
+    std::string lines;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] != '\n' || i == 0 || text[i - 1] != '\n')
+            lines += text[i];
+    return lines;
 }
 
 // A first paragraph longer than what memory holds.
