@@ -147,18 +147,18 @@ std::size_t scan(file_pass &f, const char *bytes, std::size_t n, std::int64_t of
 }
 
 // Hands the comparison the bytes of the first paragraph among the n at `bytes`, which the file
-// holds at `offset`, and its end when it closed among them. Returns how many of them, ending where
-// the paragraph's bytes among them end, the comparison needs kept.
-std::size_t feed_compare(file_pass &f, const char *bytes, std::size_t n, std::int64_t offset) {
+// holds at `offset`, and its end when it closed among them. Returns those of them that the
+// comparison needs kept: the last ones of the paragraph's bytes, or none.
+std::string_view feed_compare(file_pass &f, const char *bytes, std::size_t n, std::int64_t offset) {
     if (!f.compare || f.compare->length[f.side] >= 0)
-        return 0;
+        return {};
     const pa *first = f.found.first.get();
-    const std::int64_t end = first ? first->end : offset + static_cast<std::int64_t>(n);
-    const std::size_t past_window =
-        compare_feed(*f.compare, f.side, bytes, static_cast<std::size_t>(end - offset));
+    const auto fed =
+        static_cast<std::size_t>(first ? first->end - offset : static_cast<std::int64_t>(n));
+    const std::size_t past_window = compare_feed(*f.compare, f.side, bytes, fed);
     if (first)
         compare_close(*f.compare, f.side);
-    return past_window;
+    return {bytes + fed - past_window, past_window};
 }
 
 // Whether the other file has failed: the run ends naming it, once f is read to its end.
@@ -171,13 +171,11 @@ enum class keeping {
     unmatched // only those the comparison needs kept: feed_compare() says which
 };
 
-// The one place that decides what f keeps of the bytes it reads now. The outputs keep every byte
-// until their rule is done; a comparison whose outputs read nothing again keeps the bytes that run
-// past its window until the other side has matched them, and nothing once it is decided. Once the
-// other file has failed nothing is kept: the run ends naming it.
+// The one place that decides what f keeps of the bytes it reads now, while the other file has
+// not failed (after that nothing of f is taken at all). The outputs keep every byte until their
+// rule is done; a comparison whose outputs read nothing again keeps the bytes that run past its
+// window until the other side has matched them, and nothing once it is decided.
 keeping what_to_keep(const file_pass &f) {
-    if (other_failed(f))
-        return keeping::nothing;
     if (f.rule.keep)
         return f.done ? keeping::nothing : keeping::all;
     return f.compare ? keeping::unmatched : keeping::nothing;
@@ -189,7 +187,7 @@ void take_bytes(file_pass &f, const char *bytes, std::size_t n) {
     const std::int64_t offset = f.t.size;
     f.t.size += static_cast<std::int64_t>(n);
     f.open_line = bytes[n - 1] != '\n';
-    // Nothing of f is used once the other file has failed.
+    // Nothing of f is used once the other file has failed: the run ends naming it.
     if (other_failed(f))
         return;
     const keeping keep = what_to_keep(f);
@@ -198,13 +196,9 @@ void take_bytes(file_pass &f, const char *bytes, std::size_t n) {
         keep_bytes(f.t, offset, bytes, n);
     const bool first_open = !f.found.first;
     const std::size_t scanned = f.done ? 0 : scan(f, bytes, n, offset);
-    const std::size_t unmatched = first_open ? feed_compare(f, bytes, n, offset) : 0;
-    if (keep == keeping::unmatched && unmatched > 0) {
-        const auto fed =
-            static_cast<std::size_t>((f.found.first ? f.found.first->end : f.t.size) - offset);
-        keep_bytes(f.t, offset + static_cast<std::int64_t>(fed - unmatched),
-                   bytes + fed - unmatched, unmatched);
-    }
+    const std::string_view unmatched = first_open ? feed_compare(f, bytes, n, offset) : "";
+    if (keep == keeping::unmatched && !unmatched.empty())
+        keep_bytes(f.t, offset + (unmatched.data() - bytes), unmatched.data(), unmatched.size());
     count_lines(f, bytes + scanned, n - scanned);
 }
 

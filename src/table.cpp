@@ -113,10 +113,9 @@ void check_room(const line_table &t, std::size_t n) {
         copy_failed(t, "that would leave less than a tenth of its filesystem free");
 }
 
-void write_spool(line_table &t, const char *bytes, std::size_t n) {
-    if (t.spool.fd < 0)
-        open_spool(t);
-    check_room(t, n);
+// Writes the n bytes at `bytes` to t's copy where its file position stands, going on after a
+// signal or a partial write.
+void write_copy(line_table &t, const char *bytes, std::size_t n) {
     while (n > 0) {
         ssize_t w = ::write(t.spool.fd, bytes, n);
         if (w < 0 && errno == EINTR)
@@ -126,6 +125,13 @@ void write_spool(line_table &t, const char *bytes, std::size_t n) {
         bytes += w;
         n -= static_cast<std::size_t>(w);
     }
+}
+
+void write_spool(line_table &t, const char *bytes, std::size_t n) {
+    if (t.spool.fd < 0)
+        open_spool(t);
+    check_room(t, n);
+    write_copy(t, bytes, n);
 }
 
 // How a read of a stretch of a file ended.
@@ -208,21 +214,16 @@ std::string_view spooled_bytes(const line_table &t, std::int64_t from, std::size
     return {into, n};
 }
 
-// Moves the n bytes at `from` in t's copy to its start; they lie past the bytes they go to.
+// Moves the n bytes at `from` in t's copy to its start, and leaves the copy's file position after
+// them; they lie past the bytes they go to, and the copy takes no more room.
 void move_to_start(line_table &t, std::int64_t from, std::int64_t n) {
     alignas(page_size) static char buffer[compare_chunk];
+    if (::lseek(t.spool.fd, 0, SEEK_SET) != 0)
+        copy_failed(t, std::strerror(errno));
     for (std::int64_t done = 0; done < n;) {
         const auto k = static_cast<std::size_t>(std::min<std::int64_t>(n - done, sizeof buffer));
         read_copy(t, buffer, k, from + done);
-        for (std::size_t put_at = 0; put_at < k;) {
-            const ssize_t w = ::pwrite(t.spool.fd, buffer + put_at, k - put_at,
-                                       done + static_cast<std::int64_t>(put_at));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                copy_failed(t, w < 0 ? std::strerror(errno) : "nothing was written");
-            put_at += static_cast<std::size_t>(w);
-        }
+        write_copy(t, buffer, k);
         done += static_cast<std::int64_t>(k);
     }
 }
@@ -266,7 +267,7 @@ void forget_kept(line_table &t, std::int64_t below) {
     if (t.spool.fd < 0 || gone <= 0 || (stays > 0 && gone < std::max(stays, spool_move_min)))
         return;
     move_to_start(t, gone, stays);
-    if (::ftruncate(t.spool.fd, stays) != 0 || ::lseek(t.spool.fd, stays, SEEK_SET) != stays)
+    if (::ftruncate(t.spool.fd, stays) != 0)
         copy_failed(t, std::strerror(errno));
     t.spool_from = t.kept_from;
 }
