@@ -1,10 +1,12 @@
-// Hashes of the blocks of a file that will be read again, taken as the first pass reads them.
+// Hashes of the blocks of a regular file, taken as the first pass reads them, in bounded memory.
 #include "blockhash.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 #include <sys/random.h>
+#include <utility>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -66,6 +68,38 @@ block_hasher::~block_hasher() = default;
 block_hasher::block_hasher(block_hasher &&) noexcept = default;
 block_hasher &block_hasher::operator=(block_hasher &&) noexcept = default;
 
+std::uint64_t block_hasher::hash_of(std::string_view bytes) const {
+    return hash(bytes.data(), bytes.size(), seed);
+}
+
+// The hash of a complete binary tree over `hashes`, whose number is a power of two: each two
+// neighbours are hashed as a pair until one is left.
+std::uint64_t block_hasher::root(std::vector<std::uint64_t> hashes) const {
+    for (std::size_t n = hashes.size(); n > 1; n /= 2)
+        for (std::size_t k = 0; k < n / 2; ++k) {
+            const std::uint64_t pair[2] = {hashes[2 * k], hashes[2 * k + 1]};
+            hashes[k] = hash(reinterpret_cast<const char *>(pair), sizeof pair, seed);
+        }
+    return hashes.front();
+}
+
+void block_hasher::close_block(std::uint64_t hash) {
+    filling.push_back(hash);
+    if (filling.size() < group_blocks())
+        return;
+    groups.push_back(root(std::exchange(filling, {})));
+    if (groups.size() < hash_limit)
+        return;
+    // Too many: each two neighbouring groups become one, as if their blocks had been grouped so
+    // from the start.
+    for (std::size_t k = 0; k < hash_limit / 2; ++k)
+        groups[k] = root({groups[2 * k], groups[2 * k + 1]});
+    groups.resize(hash_limit / 2);
+    ++level;
+    trusted_group = SIZE_MAX;
+    trusted.clear();
+}
+
 void block_hasher::add(const char *bytes, std::size_t n) {
     if (!open) {
         open = std::make_unique<open_block>();
@@ -79,18 +113,44 @@ void block_hasher::add(const char *bytes, std::size_t n) {
         bytes += k;
         n -= k;
         if (k == room) {
-            closed.push_back(XXH3_64bits_digest(&open->state));
+            close_block(XXH3_64bits_digest(&open->state));
             (void)XXH3_64bits_reset_withSeed(&open->state, seed);
         }
     }
 }
 
+bool block_hasher::knows(std::size_t i) const {
+    const std::size_t g = i >> level;
+    if (g < groups.size())
+        return level == 0 || g == trusted_group;
+    return g == groups.size() && (i & (group_blocks() - 1)) <= filling.size();
+}
+
+bool block_hasher::trust(std::size_t g, std::vector<std::uint64_t> hashes) const {
+    if (g >= groups.size() || hashes.size() != group_blocks() || root(hashes) != groups[g])
+        return false;
+    trusted_group = g;
+    trusted = std::move(hashes);
+    return true;
+}
+
+// The hash of block i, which is closed and known.
+std::uint64_t block_hasher::leaf(std::size_t i) const {
+    const std::size_t g = i >> level, j = i & (group_blocks() - 1);
+    if (g < groups.size() && level == 0)
+        return groups[g];
+    if (g < groups.size() && g == trusted_group)
+        return trusted[j];
+    if (g == groups.size() && j < filling.size())
+        return filling[j];
+    std::abort();
+}
+
 bool block_hasher::holds(std::size_t i, std::string_view bytes) const {
-    const std::uint64_t got = hash(bytes.data(), bytes.size(), seed);
-    if (i < closed.size())
-        return bytes.size() == check_block && got == closed[i];
+    const std::size_t closed = (groups.size() << level) + filling.size();
+    if (i < closed)
+        return bytes.size() == check_block && hash_of(bytes) == leaf(i);
     // The open block, hashed so far: a digest leaves its state as it was.
-    return i == closed.size() && open &&
-           bytes.size() == static_cast<std::size_t>(added) % check_block &&
-           got == XXH3_64bits_digest(&open->state);
+    return i == closed && open && bytes.size() == static_cast<std::size_t>(added) % check_block &&
+           hash_of(bytes) == XXH3_64bits_digest(&open->state);
 }

@@ -1,4 +1,4 @@
-// Hashes of the blocks of a file that will be read again, taken as the first pass reads them.
+// Hashes of the blocks of a regular file, taken as the first pass reads them, in bounded memory.
 #pragma once
 
 #include "size_limits.h"
@@ -13,8 +13,15 @@
 // hash through a change; false when the system has none to give (errno says why).
 bool draw_seed(std::uint64_t &seed);
 
-// The 64-bit hashes, under a seed, of consecutive blocks of bytes, the last of which may still be
-// open. Without a seed drawn at random a change chosen against the hash could keep it.
+// The 64-bit hashes, under a seed, of consecutive blocks of check_block bytes, the last of which
+// may still be open. Without a seed drawn at random a change chosen against the hash could keep
+// it.
+//
+// At most hash_limit hashes are stored, whatever the length: once there would be more, each two
+// neighbours are replaced by the hash of the pair, and one stored hash then covers a group of 2, 4,
+// 8 ... blocks (a complete binary tree of hashes over them). The hash of a block in such a group
+// is known again once the whole group has been read back and found to be what was stored: see
+// knows() and trust(). The blocks of the group still being filled keep their own hashes.
 class block_hasher {
   public:
     // Hashes under seed 0: for a table that hashes nothing.
@@ -30,13 +37,36 @@ class block_hasher {
     void add(const char *bytes, std::size_t n);
     // The bytes appended so far.
     std::int64_t size() const { return added; }
-    // True when `bytes` are block i as appended: whole, or for the open block, so far.
+    // How many consecutive blocks one stored hash covers: a power of two, as small as hash_limit
+    // lets it be.
+    std::size_t group_blocks() const { return std::size_t{1} << level; }
+    // How many hashes it holds now: at most hash_limit + 2 * group_blocks().
+    std::size_t stored() const { return groups.size() + filling.size() + trusted.size(); }
+    // True when block i's own hash is known, so that holds() can answer for it.
+    bool knows(std::size_t i) const;
+    // The hash of the bytes of one block, as add() takes it: what trust() is given.
+    std::uint64_t hash_of(std::string_view bytes) const;
+    // Takes `hashes`, those of the group_blocks() blocks of group g as read back, and true when
+    // they are the group's as appended: the blocks' hashes are then known until another group's
+    // are trusted or the groups grow.
+    bool trust(std::size_t g, std::vector<std::uint64_t> hashes) const;
+    // True when `bytes` are block i as appended: whole, or for the open block, so far. Needs
+    // knows(i).
     bool holds(std::size_t i, std::string_view bytes) const;
 
   private:
     struct open_block;
+    std::uint64_t leaf(std::size_t i) const;
+    std::uint64_t root(std::vector<std::uint64_t> hashes) const;
+    void close_block(std::uint64_t hash);
+
     std::unique_ptr<open_block> open;
-    std::vector<std::uint64_t> closed;
+    std::vector<std::uint64_t> groups;  // each covers group_blocks() blocks, in file order
+    std::vector<std::uint64_t> filling; // the blocks of the group after them, in file order
+    unsigned level = 0;                 // group_blocks() is 2 to this power
     std::int64_t added = 0;
     std::uint64_t seed = 0;
+    // The group read back last and found as appended, and its blocks' hashes: a cache.
+    mutable std::size_t trusted_group = SIZE_MAX;
+    mutable std::vector<std::uint64_t> trusted;
 };

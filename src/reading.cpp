@@ -181,11 +181,21 @@ keeping what_to_keep(const file_pass &f) {
     return f.compare ? keeping::unmatched : keeping::nothing;
 }
 
+// Whether the outputs or the comparison may still use bytes that f reads now. Once they may not,
+// they never may again: the bytes used are the file's first ones.
+bool may_use(const file_pass &f) {
+    if (other_failed(f))
+        return false;
+    if (f.rule.keep && !f.done)
+        return true;
+    return f.compare && !f.compare->decided && f.compare->length[f.side] < 0;
+}
+
 // Takes the n bytes at `bytes`, which f's file holds at offset t.size: keeps them as
 // what_to_keep() says, scans them for paragraphs and feeds the comparison.
 void take_bytes(file_pass &f, const char *bytes, std::size_t n) {
     const std::int64_t offset = f.t.size;
-    f.t.size += static_cast<std::int64_t>(n);
+    note_read(f.t, bytes, n, may_use(f));
     f.open_line = bytes[n - 1] != '\n';
     // Nothing of f is used once the other file has failed: the run ends naming it.
     if (other_failed(f))
@@ -203,13 +213,6 @@ void take_bytes(file_pass &f, const char *bytes, std::size_t n) {
 }
 
 void set_filesize(file_pass &f);
-
-// Whether f's file now holds fewer bytes than the pass has read from it: it was cut while being
-// read, so the bytes read last may be of no version of the file.
-bool cut_below_the_pass(const file_pass &f) {
-    struct stat now {};
-    return f.t.rereadable && ::fstat(f.t.file.fd, &now) == 0 && now.st_size < f.t.size;
-}
 
 // The end of the file closes the paragraph that is still open, and fixes the line counts.
 void end_of_file(file_pass &f) {
@@ -248,8 +251,9 @@ bool read_step(file_pass &f) {
         return true;
     }
     if (got == 0) {
-        if (cut_below_the_pass(f))
-            file_changed(f.t);
+        // What the pass read is what the run compares: a file written over meanwhile ends it.
+        if (!other_failed(f))
+            confirm_pass(f.t);
         end_of_file(f);
         return true;
     }

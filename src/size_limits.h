@@ -20,6 +20,10 @@ constexpr std::size_t read_chunk = tiny_limits ? 64 : std::size_t{256} << 10;
 // hash before any of its bytes is used. Blocks are aligned on the file's start.
 constexpr std::size_t check_block = tiny_limits ? 64 : std::size_t{256} << 10;
 
+// At most this many block hashes of one file are stored; past that, each stored hash covers a
+// group of blocks twice as large as before (8 bytes each: 512 KiB, whatever the file's length).
+constexpr std::size_t hash_limit = tiny_limits ? 8 : std::size_t{1} << 16;
+
 // How much of what a run keeps of one file is held in memory; the rest is read again from the
 // file, or from the temporary copy.
 constexpr std::size_t held_capacity = tiny_limits ? 256 : std::size_t{1} << 20;
@@ -58,5 +62,7 @@ static_assert(compare_window % read_chunk == 0 && compare_window >= read_chunk,
               "for a whole read");
 static_assert(regular_piece % static_cast<std::int64_t>(read_chunk) == 0,
               "a regular file's turn is whole reads");
+static_assert(hash_limit >= 2 && (hash_limit & (hash_limit - 1)) == 0,
+              "stored hashes pair off when they are too many");
 static_assert(candidate_limit > 0, "a search waits with at least one candidate");
 static_assert(line_probe < print_chunk, "the probe after a line is a small part of a chunk");

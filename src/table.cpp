@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 input_fd::input_fd(input_fd &&other) noexcept : fd(std::exchange(other.fd, -1)) {}
 
@@ -154,26 +156,49 @@ read_end read_exactly(int fd, char *into, std::size_t n, std::int64_t at) {
     return read_end::whole;
 }
 
-// Block i of the bytes past `held`, read again from the file and checked against the pass's hash.
-// A file that grew since is read as far as the pass read it; one that is shorter, or holds other
-// bytes there, has changed.
+// Reads block i of t's file, n bytes, into t.block; ends the run when the read fails or the file
+// has become too short to hold them ("changed").
+void read_block(const line_table &t, std::size_t i, std::size_t n) {
+    if (!t.block)
+        t.block = page_alloc(check_block);
+    t.block_size = 0;
+    const auto from = static_cast<std::int64_t>(i * check_block);
+    const read_end end = read_exactly(t.file.fd, t.block.get(), n, from);
+    if (end == read_end::failed)
+        read_failed(t, errno);
+    if (end == read_end::short_of_it)
+        file_changed(t);
+}
+
+// Reads group g of t's blocks again, whole, and checks it against its stored hash, so that its
+// blocks' own hashes are known again; ends the run when the file no longer holds it.
+void trust_group(const line_table &t, std::size_t g) {
+    const std::size_t blocks = t.hashes.group_blocks();
+    std::vector<std::uint64_t> hashes(blocks);
+    for (std::size_t k = 0; k < blocks; ++k) {
+        read_block(t, g * blocks + k, check_block);
+        hashes[k] = t.hashes.hash_of({t.block.get(), check_block});
+    }
+    if (!t.hashes.trust(g, std::move(hashes)))
+        file_changed(t);
+}
+
+// Block i of the file (blocks begin at its start), read again and checked against the pass's
+// hash. A file that grew since is read as far as the pass read it; one that is shorter, or holds
+// other bytes there, has changed.
 std::string_view checked_block(const line_table &t, std::size_t i) {
     const std::size_t past = i * check_block;
     const auto hashed = static_cast<std::size_t>(t.hashes.size());
     const std::size_t n = std::min(hashed - std::min(past, hashed), check_block);
-    // A block the pass never hashed was never kept: reading it would make no progress.
+    // A block the pass never read was never kept: reading it would make no progress.
     if (n == 0)
         std::abort();
-    const auto from = static_cast<std::int64_t>(t.held_size + past);
     if (t.block_size == n && t.block_index == i)
         return {t.block.get(), n};
-    if (!t.block)
-        t.block = page_alloc(check_block);
-    t.block_size = 0;
-    const read_end end = read_exactly(t.file.fd, t.block.get(), n, from);
-    if (end == read_end::failed)
-        read_failed(t, errno);
-    if (end == read_end::short_of_it || !t.hashes.holds(i, {t.block.get(), n}))
+    if (!t.hashes.knows(i))
+        trust_group(t, i / t.hashes.group_blocks());
+    read_block(t, i, n);
+    if (!t.hashes.holds(i, {t.block.get(), n}))
         file_changed(t);
     t.block_index = i;
     t.block_size = n;
@@ -186,9 +211,8 @@ std::string_view piece_at(const line_table &t, std::int64_t from, std::size_t n)
     auto at = static_cast<std::size_t>(from);
     if (at < t.held_size)
         return {t.held.get() + at, std::min(n, t.held_size - at)};
-    const std::size_t past = at - t.held_size;
-    std::string_view block = checked_block(t, past / check_block);
-    return block.substr(std::min(past % check_block, block.size()), n);
+    std::string_view block = checked_block(t, at / check_block);
+    return block.substr(std::min(at % check_block, block.size()), n);
 }
 
 // The n bytes at `at` of t's temporary copy, read into `into`; ends the run, naming the input,
@@ -228,6 +252,30 @@ void move_to_start(line_table &t, std::int64_t from, std::int64_t n) {
     }
 }
 
+// How long after a change a file's modification time may still read as before it: filesystems keep
+// it to 2 s at the coarsest (FAT), and the clock they take it from ticks coarser than the system's.
+constexpr std::int64_t time_granularity_ns = 2'000'000'000;
+
+std::int64_t nanoseconds(const timespec &at) {
+    return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+}
+
+// The size and times of a file as it is opened; its modification time is recent when a write in
+// the same tick of its filesystem's clock could leave it as it is.
+file_anchor anchor(const struct stat &opened) {
+    timespec now{};
+    (void)::clock_gettime(CLOCK_REALTIME, &now);
+    return {opened.st_size, opened.st_mtim, opened.st_ctim,
+            nanoseconds(opened.st_mtim) > nanoseconds(now) - time_granularity_ns};
+}
+
+// Whether a file's size and times are still those it was opened with. The change time moves with
+// a write whose writer set the modification time back.
+bool same_anchor(const file_anchor &opened, const struct stat &now) {
+    return now.st_size == opened.size && nanoseconds(now.st_mtim) == nanoseconds(opened.modified) &&
+           nanoseconds(now.st_ctim) == nanoseconds(opened.changed);
+}
+
 } // namespace
 
 void file_changed(const line_table &t) {
@@ -241,6 +289,8 @@ void open_table(line_table &t, const char *path, input_fd fd) {
     struct stat opened {};
     t.rereadable =
         ::fstat(t.file.fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_size > 0;
+    if (t.rereadable)
+        t.opened = anchor(opened);
     std::uint64_t seed = 0;
     if (t.rereadable && !draw_seed(seed))
         fail("diff: can't draw a random seed to check '", t.path, "': " + reason(errno));
@@ -258,6 +308,34 @@ line_table make_table(std::string_view text) {
     t.count =
         count_newlines(text.data(), text.size()) + (text.empty() || text.back() == '\n' ? 0 : 1);
     return t;
+}
+
+void note_read(line_table &t, const char *bytes, std::size_t n, bool use) {
+    // Only bytes that follow on from those hashed are: block i is the file's i-th.
+    if (t.rereadable && use && t.hashes.size() == t.size)
+        t.hashes.add(bytes, n);
+    t.size += static_cast<std::int64_t>(n);
+}
+
+void confirm_pass(const line_table &t) {
+    if (!t.rereadable)
+        return;
+    struct stat now {};
+    const bool known = ::fstat(t.file.fd, &now) == 0;
+    if (known && now.st_size < t.size)
+        file_changed(t);
+    if (known && !t.opened.recent && same_anchor(t.opened, now))
+        return;
+    const std::size_t group = t.hashes.group_blocks();
+    const auto read = static_cast<std::size_t>(t.hashes.size());
+    for (std::size_t i = 0; i * check_block < read;) {
+        if (t.hashes.knows(i)) {
+            (void)checked_block(t, i++);
+            continue;
+        }
+        trust_group(t, i / group);
+        i += group;
+    }
 }
 
 void forget_kept(line_table &t, std::int64_t below) {
@@ -294,9 +372,8 @@ void keep_bytes(line_table &t, std::int64_t offset, const char *bytes, std::size
     }
     if (n == 0)
         return;
-    if (t.rereadable)
-        t.hashes.add(bytes, n);
-    else
+    // A file read again was hashed as it was read.
+    if (!t.rereadable)
         write_spool(t, bytes, n);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,14 @@ struct input_fd {
 // when it is closed: /dev/stdin would reopen it, and output would be aimed at it.
 int above_standard_streams(int fd);
 
+// What a regular file's size and times were when it was opened, to tell at the end of the pass
+// whether anything may have written to it since.
+struct file_anchor {
+    std::int64_t size = 0;
+    timespec modified{}, changed{};
+    bool recent = false; // modified too shortly before the open for its time to tell a later write
+};
+
 // One file's lines as a run keeps them: how many there are, and their first `kept` bytes, which
 // the outputs read back with bytes_at(). A line is one whole line with its "\n", or the last line
 // of a file without one.
@@ -45,7 +54,8 @@ struct line_table {
     input_fd spool;              // the temporary copy of the kept bytes past `held`
     std::int64_t spool_from = 0; // where the copy's first byte lies in the file
     std::string spool_folder;    // where the copy is made
-    block_hasher hashes;         // of the kept bytes past `held` that are read again from `file`
+    file_anchor opened;          // of a file that can be read again
+    block_hasher hashes; // of the bytes used, from the file's start, when it can be read again
     // The last block read again and found as the pass read it: a cache, hence mutable.
     mutable page_buffer block;
     mutable std::size_t block_index = 0;
@@ -58,6 +68,18 @@ void open_table(line_table &t, const char *path, input_fd fd);
 // Reports that t's file no longer holds the bytes the pass read, naming it, and ends the run with
 // status 1.
 [[noreturn]] void file_changed(const line_table &t);
+// Takes note of the n bytes at `bytes`, the next the pass read from t's file: they count in
+// t.size, and a file that can be read again hashes them while the run may `use` them. The bytes
+// used are the file's first ones, up to the end of what the outputs keep or the comparison takes;
+// the rest are only counted, and no output depends on them.
+void note_read(line_table &t, const char *bytes, std::size_t n, bool use);
+// At the end of t's pass: ends the run as file_changed() does when t's file has become shorter
+// than what the pass read, or no longer holds the bytes the run uses as the pass read them. When
+// the file's size and times are still those it was opened with, and were not too recent to tell a
+// write, nothing wrote to it and nothing is read; otherwise the bytes used are read again and
+// checked against their hashes, so that a file that only grew, or whose permissions changed,
+// passes, and one written over where the run uses it does not.
+void confirm_pass(const line_table &t);
 // A table of text, held whole in memory; for building tables in tests and tools.
 line_table make_table(std::string_view text);
 

@@ -335,11 +335,24 @@ std::string file_bytes(const std::string &path) {
     return bytes;
 }
 
+// Sets path's times an hour back, as a file at rest has them: a file written shortly before the
+// run is read again whole at the end of its pass, which would come before the reads a test is
+// about.
+void settle(const std::string &path) {
+    timespec back{};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &back), 0);
+    back.tv_sec -= 3600;
+    const timespec times[2] = {back, back};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 class Faults : public testing::Test {
   protected:
     void SetUp() override {
         one = dir.write("one", first_paragraph() + "Only in one.\n");
         two = dir.write("two", first_paragraph() + "Only in two.\n");
+        settle(one);
+        settle(two);
         listing = boths(first_paragraph()) + "\n";
         target = dir.file("listing");
         out_fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -673,6 +686,7 @@ TEST_P(ReadAgain, checks_the_bytes_the_pass_read) {
     const std::string para = numbered_paragraph();
     const std::string file1 = dir.write("long", para + "The rest.\n");
     const std::string file2 = dir.write("short", "Short.\n");
+    settle(file1);
     // A retry that never ends fails the test, not the suite.
     run_watchdog watchdog(c.name, {});
     pread_trigger_path = file1;
@@ -817,6 +831,7 @@ TEST_F(Faults, crafted_change_is_found) {
     first.resize(held_capacity - 1);
     first += "\n";
     const std::string file1 = dir.write("crafted", first + c.bytes + "Last line.\n\nThe rest.\n");
+    settle(file1);
     pread_trigger_path = file1;
     pread_trigger = [&] {
         int fd = ::open(file1.c_str(), O_WRONLY | O_CLOEXEC);
@@ -835,34 +850,111 @@ TEST_F(Faults, crafted_change_is_found) {
     EXPECT_EQ(o.out.find(changed_line), std::string::npos) << "the changed line was printed";
 }
 
-// A regular file cut while the pass reads it, below what the pass has read: the bytes read last
-// may belong to no version of the file, so the run stops, naming it. A cut past what was read
-// only shortens what the pass reads.
-struct cut_case {
-    const char *name;
-    std::size_t cut_at;  // the file's new length, in reads of a whole buffer
-    bool below_the_pass; // what was read before the cut reaches past it
+// A regular file written while the pass reads it. What the pass read is what the run compares: a
+// write over bytes it has read and uses, however the file's size and times come out, ends the run
+// naming the file before anything is printed; a file that only grew, was cut past what was read,
+// got the same bytes again or other permissions is compared as read, and so is one written over
+// only where the run no longer uses it (past a first byte that decided the comparison). The file is
+// at rest when the pass begins (its times an hour old), so that only the write can set its check
+// going.
+enum class writing {
+    none,
+    cut_below,
+    cut_past,
+    cut_and_regrown,
+    in_place,
+    in_place_times_kept,
+    same_bytes,
+    appended,
+    chmod
 };
 
-void PrintTo(const cut_case &c, std::ostream *os) { *os << c.name; }
+struct written_case {
+    const char *name;
+    writing what;
+    bool changed;              // the run says so
+    bool decided_at_0 = false; // file 2 differs at its first byte
+};
 
-class CutWhileRead : public Faults, public testing::WithParamInterface<cut_case> {};
+void PrintTo(const written_case &c, std::ostream *os) { *os << c.name; }
 
-TEST_P(CutWhileRead, is_found_when_below_the_pass) {
-    const cut_case &c = GetParam();
+class WrittenWhileRead : public Faults, public testing::WithParamInterface<written_case> {};
+
+// Writes `bytes` at `at` of path.
+void write_at(const std::string &path, std::string_view bytes, off_t at) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+// Makes the write of case c to path, whose bytes are `text`, once the pass has read four buffers
+// of it.
+void make_write(const written_case &c, const std::string &path, const std::string &text) {
+    const auto chunk = static_cast<off_t>(read_chunk);
+    switch (c.what) {
+    case writing::none:
+        break;
+    case writing::cut_below:
+        ASSERT_EQ(::truncate(path.c_str(), 2 * chunk + 1), 0);
+        break;
+    case writing::cut_past:
+        ASSERT_EQ(::truncate(path.c_str(), 5 * chunk + 1), 0);
+        break;
+    case writing::cut_and_regrown:
+        ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+        write_at(path, "X" + text.substr(1), 0);
+        break;
+    case writing::in_place:
+        write_at(path, "X", chunk + 3);
+        break;
+    case writing::in_place_times_kept: {
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        write_at(path, "X", 3);
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        break;
+    }
+    case writing::same_bytes:
+        write_at(path, text.substr(0, 4 * read_chunk), 0);
+        break;
+    case writing::appended: {
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, "More.\n", 6), 6);
+        ::close(fd);
+        break;
+    }
+    case writing::chmod:
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+        break;
+    }
+}
+
+TEST_P(WrittenWhileRead, is_compared_as_read_or_said_to_have_changed) {
+    const written_case &c = GetParam();
     std::string para;
     for (int i = 0; para.size() < 6 * read_chunk; ++i)
-        para += "Cut line " + std::to_string(i) + " of the first paragraph.\n";
-    const std::string file1 = dir.write("cut", para + "\nThe rest.\n");
-    const std::string file2 = dir.write("whole", para + "\nThe rest.\n");
+        para += "Written line " + std::to_string(i) + " of the first paragraph.\n";
+    const std::string text = para + "\nThe rest.\n";
+    const std::string file1 = dir.write("written", text);
+    const std::string file2 = dir.write("whole", c.decided_at_0 ? "Y" + text.substr(1) : text);
+    settle(file1);
     read_trigger_path = file1;
     read_trigger_after = 4;
-    read_trigger = [&] {
-        ASSERT_EQ(::truncate(file1.c_str(), static_cast<off_t>(c.cut_at * read_chunk + 1)), 0);
-    };
-    outcome o = run_in_process({"-q", "-s", file1, file2});
-    EXPECT_FALSE(read_trigger) << "the cut was never made";
-    if (c.below_the_pass) {
+    read_trigger = [&] { make_write(c, file1, text); };
+    pread_trigger_path = file1;
+    pread_trigger = [] {};
+    // File 2 first, when it decides the comparison at its first byte: it is read before the
+    // written file, whose bytes past its first read are then never used.
+    outcome o = c.decided_at_0 ? run_in_process({"-q", "-s", file2, file1})
+                               : run_in_process({"-q", "-s", file1, file2});
+    EXPECT_FALSE(read_trigger) << "the write was never made";
+    // A file at rest that nothing wrote to is not read again, nor one cut below what was read.
+    EXPECT_EQ(!pread_trigger, c.what != writing::none && c.what != writing::cut_below)
+        << "read again or not, against the rule";
+    if (c.changed) {
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err, "diff: '" + file1 + "' changed while it was being compared\n");
@@ -870,15 +962,38 @@ TEST_P(CutWhileRead, is_found_when_below_the_pass) {
     }
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(o.out, not_equal + "\n\n");
+    const bool differ = c.what == writing::cut_past || c.decided_at_0;
+    EXPECT_EQ(o.out, differ ? not_equal + "\n\n" : "\n" + expected::equal + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, CutWhileRead,
-                         testing::Values(cut_case{"below_what_was_read", 2, true},
-                                         cut_case{"past_what_was_read", 5, false}),
-                         [](const testing::TestParamInfo<cut_case> &param_info) {
-                             return std::string(param_info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, WrittenWhileRead,
+    testing::Values(written_case{"untouched", writing::none, false},
+                    written_case{"cut_below_what_was_read", writing::cut_below, true},
+                    written_case{"cut_past_what_was_read", writing::cut_past, false},
+                    written_case{"cut_and_written_again", writing::cut_and_regrown, true},
+                    written_case{"written_over_in_place", writing::in_place, true},
+                    written_case{"written_over_times_set_back", writing::in_place_times_kept, true},
+                    written_case{"written_over_past_what_is_used", writing::in_place, false, true},
+                    written_case{"same_bytes_written_again", writing::same_bytes, false},
+                    written_case{"appended_to", writing::appended, false},
+                    written_case{"permissions_changed", writing::chmod, false}),
+    [](const testing::TestParamInfo<written_case> &param_info) {
+        return std::string(param_info.param.name);
+    });
+
+// A file written to shortly before it is opened may be written again without its modification
+// time moving, so its pass is always checked: read again whole, and found as read.
+TEST_F(Faults, recently_written_file_is_read_again) {
+    const std::string file1 = dir.write("fresh", first_paragraph() + "Only in fresh.\n");
+    pread_trigger_path = file1;
+    pread_trigger = [] {};
+    outcome o = run_in_process({"-q", "-s", file1, two});
+    EXPECT_FALSE(pread_trigger) << "the file was not read again";
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, "\n" + expected::equal + "\n");
+}
 
 // A pipe fed by a thread of its own, named by its /dev/fd path. Its writes bypass the fault plan.
 class feeder {

@@ -1,6 +1,7 @@
 // Unit tests of the reading pass: which paragraphs it finds and keeps, how every line is counted,
 // reading the kept bytes back from memory, the file or the temporary copy, and comparing two
 // first paragraphs as they stream.
+#include "blockhash.h"
 #include "compare.h"
 #include "newlines.h"
 #if defined(__x86_64__)
@@ -352,6 +353,64 @@ INSTANTIATE_TEST_SUITE_P(reading, newline_counts, testing::ValuesIn(newline_case
                          [](const testing::TestParamInfo<newline_case> &param_info) {
                              return param_info.param.name;
                          });
+
+// A block of check_block bytes that tells its index.
+std::string numbered_block(std::size_t i) {
+    std::string b(check_block, static_cast<char>('a' + i % 26));
+    const std::string number = std::to_string(i);
+    b.replace(0, number.size(), number);
+    return b;
+}
+
+// The hashes of the blocks of group g, as a read back of them gives them; with `changed`, one of
+// them holds another byte.
+std::vector<std::uint64_t> group_hashes(const block_hasher &h, std::size_t g, bool changed) {
+    std::vector<std::uint64_t> hashes;
+    for (std::size_t k = 0; k < h.group_blocks(); ++k) {
+        std::string b = numbered_block(g * h.group_blocks() + k);
+        if (changed && k == h.group_blocks() / 2)
+            b.back() = '!';
+        hashes.push_back(h.hash_of(b));
+    }
+    return hashes;
+}
+
+// Past hash_limit blocks each stored hash covers a group of them, so that what is held stays
+// bounded; a block's own hash is known again once its group, read back whole, is found as it was
+// hashed. Every block, in a group or not, is still told from a changed copy of it.
+TEST(block_hashes, tell_each_block_in_bounded_memory) {
+    const std::size_t blocks = 4 * hash_limit + 3;
+    if (blocks * check_block > std::size_t{1} << 30)
+        GTEST_SKIP() << "hashing " << blocks << " blocks of " << check_block << " bytes";
+    std::uint64_t seed = 0;
+    ASSERT_TRUE(draw_seed(seed));
+    block_hasher h(seed);
+    for (std::size_t i = 0; i < blocks; ++i) {
+        const std::string b = numbered_block(i);
+        h.add(b.data(), b.size());
+    }
+    const std::string open = "the open block";
+    h.add(open.data(), open.size());
+    EXPECT_GT(h.group_blocks(), 1U);
+    EXPECT_LE(h.stored(), hash_limit + 2 * h.group_blocks());
+    for (std::size_t i = 0; i < blocks; ++i) {
+        if (!h.knows(i)) {
+            const std::size_t g = i / h.group_blocks();
+            EXPECT_FALSE(h.trust(g, group_hashes(h, g, true))) << "group " << g;
+            EXPECT_FALSE(h.knows(i)) << "a changed group was trusted";
+            EXPECT_TRUE(h.trust(g, group_hashes(h, g, false))) << "group " << g;
+        }
+        ASSERT_TRUE(h.knows(i)) << "block " << i;
+        std::string changed = numbered_block(i);
+        changed[check_block / 2] = '!';
+        EXPECT_TRUE(h.holds(i, numbered_block(i))) << "block " << i;
+        EXPECT_FALSE(h.holds(i, changed)) << "block " << i;
+        EXPECT_FALSE(h.holds(i, numbered_block(i + 1))) << "block " << i;
+    }
+    EXPECT_LE(h.stored(), hash_limit + 2 * h.group_blocks());
+    EXPECT_TRUE(h.holds(blocks, open));
+    EXPECT_FALSE(h.holds(blocks, "the open bloc!"));
+}
 
 TEST(read_back, stays_within_what_is_kept) {
     line_table t = make_table("a\nb\n");
