@@ -1,0 +1,62 @@
+# The release target's script: builds every release artifact into WORK_DIR/artifacts, each kind of
+# build from its preset in CMakePresets.json (so that a release is built as CI builds and checks
+# it) in a folder of its own under WORK_DIR, then the source tarball and SHA256SUMS over them all.
+# Usage: cmake -D source_dir=DIR -D work_dir=DIR -D cpack=CPACK -P release.cmake
+set(artifacts "${work_dir}/artifacts")
+# Each kind: its preset, then its package generators (a static build's TGZ is its static tarball).
+set(kinds "normal DEB RPM" "aarch64 DEB RPM" "static TGZ" "static-aarch64 TGZ")
+cmake_host_system_information(RESULT jobs QUERY NUMBER_OF_LOGICAL_CORES)
+if(DEFINED ENV{CMAKE_BUILD_PARALLEL_LEVEL})
+  set(jobs "$ENV{CMAKE_BUILD_PARALLEL_LEVEL}")
+endif()
+
+# Runs a command from the source folder; a failure ends the release.
+function(run)
+  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY "${source_dir}" COMMAND_ERROR_IS_FATAL ANY)
+endfunction()
+
+# Moves the packages that cpack left in $1 into the artifacts. No two artifacts may share a name:
+# a second one would replace the first.
+function(collect packages)
+  file(GLOB built LIST_DIRECTORIES false "${packages}/*")
+  foreach(package IN LISTS built)
+    get_filename_component(name "${package}" NAME)
+    if(EXISTS "${artifacts}/${name}")
+      message(FATAL_ERROR "Two release artifacts are named ${name}")
+    endif()
+    file(RENAME "${package}" "${artifacts}/${name}")
+  endforeach()
+endfunction()
+
+file(REMOVE_RECURSE "${artifacts}")
+file(MAKE_DIRECTORY "${artifacts}")
+foreach(kind IN LISTS kinds)
+  separate_arguments(kind)
+  list(POP_FRONT kind preset)
+  set(dir "${work_dir}/${preset}")
+  message(STATUS "Release: ${preset}, in ${dir}")
+  # The tests are not part of a release; cpack would build them first.
+  run("${CMAKE_COMMAND}" --preset "${preset}" -B "${dir}" -DBUILD_TESTING=OFF)
+  run("${CMAKE_COMMAND}" --build "${dir}" --parallel "${jobs}" --target diff)
+  file(REMOVE_RECURSE "${dir}/packages")
+  # Quoted, the generators stay one argument, the list that cpack takes.
+  execute_process(COMMAND "${cpack}" --config "${dir}/CPackConfig.cmake" -B "${dir}/packages" -G "${kind}"
+                  WORKING_DIRECTORY "${source_dir}" COMMAND_ERROR_IS_FATAL ANY)
+  collect("${dir}/packages")
+endforeach()
+
+message(STATUS "Release: the source tarball")
+file(REMOVE_RECURSE "${work_dir}/source")
+run("${cpack}" --config "${work_dir}/CPackSourceConfig.cmake" -B "${work_dir}/source")
+collect("${work_dir}/source")
+
+# SHA256SUMS in sha256sum's own format, so that `sha256sum -c SHA256SUMS` checks them.
+file(GLOB names LIST_DIRECTORIES false RELATIVE "${artifacts}" "${artifacts}/*")
+list(SORT names)
+set(sums "")
+foreach(name IN LISTS names)
+  file(SHA256 "${artifacts}/${name}" sum)
+  string(APPEND sums "${sum}  ${name}\n")
+endforeach()
+file(WRITE "${artifacts}/SHA256SUMS" "${sums}")
+message(STATUS "Release: ${artifacts}\n${sums}")
