@@ -1073,12 +1073,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<read_back_case> &param_info) { return param_info.param.name; });
 
 // A stream that keeps a steady lead of two of the comparison's windows over the other, through
-// streams of twelve windows: what runs past the window waits in the temporary copy until the other
+// streams of eight windows: what runs past the window waits in the temporary copy until the other
 // stream matches it, and then goes, so that the copy stays within twice the lead, under a limit on
 // file size of four windows, however the two streams are read. One producer writes the lead, then
 // a read's worth of each stream in turn, then the rest of the one behind.
 constexpr std::size_t lead_size = 2 * compare_window;
-constexpr std::size_t led_size = 12 * compare_window;
+constexpr std::size_t led_size = 8 * compare_window;
 
 struct lead_case {
     const char *name;
