@@ -803,30 +803,37 @@ TEST_P(StreamsKeep, OnlyWhatTheComparisonNeeds) {
 // Streams of 50 of the comparison's windows (100 MiB): far more than the 4 MiB that may be written.
 const std::string long_stream = std::to_string(50 * compare_window);
 
+// Two streams of their own producers that differ in their first byte. Both hold bytes before the
+// run starts: a producer started late, as on a busy machine, would leave the other stream to run
+// ahead into the copy, past what may be written, before the first byte of its own decides.
+std::string decided_at_once() {
+    return "exec 3< <(yes a | head -c " + long_stream + ") 4< <(yes b | head -c " + long_stream +
+           R"()
+            until read -t 0 -u 3 && read -t 0 -u 4; do sleep 0.01; done
+            exec "$0" -q -s /dev/fd/3 /dev/fd/4)";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     streams, StreamsKeep,
-    testing::Values(keep_case{"decided_at_the_first_byte",
-                              R"(exec "$0" -q -s <(yes a | head -c )" + long_stream +
-                                  R"() <(yes b | head -c )" + long_stream + ")",
-                              not_equal + "\n\n", 0},
-                    keep_case{"small_file_against_a_stream",
-                              R"(exec "$0" -q small <(head -c )" + long_stream + " /dev/zero)",
-                              not_equal + "\n", 0},
-                    keep_case{"one_stream_twice",
-                              "yes | head -c " + long_stream +
-                                  R"( | exec "$0" -q -s /dev/stdin /dev/stdin)",
-                              "\n" + equal + "\n", 0},
-                    keep_case{"file2_fails_while_file1_streams",
-                              R"(exec "$0" -q <(yes | head -c )" + long_stream + ") folder",
-                              "can't open 'folder'\n", 1},
-                    keep_case{"tee_file1_first",
-                              "yes 'some log line' | head -c " + long_stream +
-                                  R"( | tee fa > fb & exec "$0" -q -s fa fb)",
-                              "\n" + equal + "\n", 0},
-                    keep_case{"tee_file2_first",
-                              "yes 'some log line' | head -c " + long_stream +
-                                  R"( | tee fb > fa & exec "$0" -q -s fa fb)",
-                              "\n" + equal + "\n", 0}),
+    testing::Values(
+        keep_case{"decided_at_the_first_byte", decided_at_once(), not_equal + "\n\n", 0},
+        keep_case{"small_file_against_a_stream",
+                  R"(exec "$0" -q small <(head -c )" + long_stream + " /dev/zero)",
+                  not_equal + "\n", 0},
+        keep_case{"one_stream_twice",
+                  "yes | head -c " + long_stream + R"( | exec "$0" -q -s /dev/stdin /dev/stdin)",
+                  "\n" + equal + "\n", 0},
+        keep_case{"file2_fails_while_file1_streams",
+                  R"(exec "$0" -q <(yes | head -c )" + long_stream + ") folder",
+                  "can't open 'folder'\n", 1},
+        keep_case{"tee_file1_first",
+                  "yes 'some log line' | head -c " + long_stream +
+                      R"( | tee fa > fb & exec "$0" -q -s fa fb)",
+                  "\n" + equal + "\n", 0},
+        keep_case{"tee_file2_first",
+                  "yes 'some log line' | head -c " + long_stream +
+                      R"( | tee fb > fa & exec "$0" -q -s fa fb)",
+                  "\n" + equal + "\n", 0}),
     [](const testing::TestParamInfo<keep_case> &param_info) { return param_info.param.name; });
 
 // Nothing is set aside for a file by its size: a sparse file of a TiB or more, far past any
