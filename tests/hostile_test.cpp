@@ -1082,8 +1082,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A stream that keeps a steady lead of two of the comparison's windows over the other, through
 // streams of eight windows: what runs past the window waits in the temporary copy until the other
 // stream matches it, and then goes, so that the copy stays within twice the lead, under a limit on
-// file size of four windows, however the two streams are read. One producer writes the lead, then
-// a read's worth of each stream in turn, then the rest of the one behind.
+// file size of four windows. One producer writes the lead, then a read's worth of each stream in
+// turn, then the rest of the one behind, each step read before the next: pipes, which hold more
+// than the tiny build's lead, would otherwise let the program read the two streams side by side.
 constexpr std::size_t lead_size = 2 * compare_window;
 constexpr std::size_t led_size = 8 * compare_window;
 
@@ -1103,12 +1104,12 @@ TEST_P(SteadyLead, LetsGoOfWhatIsMatched) {
     ASSERT_EQ(::mkfifo(dir.file("fb").c_str(), 0600), 0);
     const std::string tmp = dir.make_dir("tmp");
     const std::string bytes = numbered_paragraph(led_size);
-    std::vector<feed_step> steps{{c.ahead, lead_size}};
+    std::vector<feed_step> steps{{c.ahead, lead_size, true}};
     for (std::size_t at = lead_size; at < led_size; at += read_chunk) {
-        steps.push_back({1 - c.ahead, read_chunk});
-        steps.push_back({c.ahead, std::min(read_chunk, led_size - at)});
+        steps.push_back({1 - c.ahead, read_chunk, true});
+        steps.push_back({c.ahead, std::min(read_chunk, led_size - at), true});
     }
-    steps.push_back({1 - c.ahead, led_size - (steps.size() - 1) / 2 * read_chunk});
+    steps.push_back({1 - c.ahead, led_size - (steps.size() - 1) / 2 * read_chunk, true});
     pipe_producer producer(dir, bytes, bytes, steps);
     // bash counts the limit in KiB.
     const std::string limit = std::to_string(4 * compare_window / 1024);
