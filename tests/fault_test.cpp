@@ -1,6 +1,6 @@
 // Faults the program must survive or report: interrupted and failing system calls, a file that
 // changes while it is compared, a temporary copy that cannot be made, memory that runs out. The
-// binary is linked with --wrap for read, write, poll, pread, fstatvfs, open, unlink and
+// binary is linked with --wrap for read, write, poll, pread, fstatvfs, open, unlink, getrandom and
 // aligned_alloc, so that every call of those, the program's included, passes through the wrappers
 // below.
 #include "blockhash.h"
@@ -32,6 +32,7 @@
 #include <ostream>
 #include <poll.h>
 #include <string>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -107,6 +108,13 @@ file_reads reads_of[2];
 // Removals of files (unlink(2)).
 fault_plan unlink_faults;
 
+// Draws of random bytes (getrandom(2)). While the system's pool is not ready, a draw that may not
+// wait (GRND_NONBLOCK) fails with EAGAIN, and one that may wait waits until it is: here it makes
+// the pool ready at once, and counts the waits.
+fault_plan random_faults;
+bool random_pool_ready = true;
+int random_waits = 0;
+
 // What fstatvfs(2) says of every filesystem while set, less the room taken by the bytes written
 // since, in units of f_frsize.
 bool fake_filesystem = false;
@@ -138,6 +146,7 @@ int __real_fstatvfs64(int fd, struct statvfs64 *fs);
 // And open is open64.
 int __real_open64(const char *path, int flags, ...);
 int __real_unlink(const char *path);
+ssize_t __real_getrandom(void *buf, size_t n, unsigned flags);
 void *__real_aligned_alloc(size_t alignment, size_t n);
 
 ssize_t __wrap_read(int fd, void *buf, size_t n) {
@@ -204,6 +213,22 @@ int __wrap_unlink(const char *path) {
         return -1;
     }
     return __real_unlink(path);
+}
+
+ssize_t __wrap_getrandom(void *buf, size_t n, unsigned flags) {
+    if (int error = random_faults.take(-1)) {
+        errno = error;
+        return -1;
+    }
+    if (!random_pool_ready && (flags & GRND_NONBLOCK) != 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (!random_pool_ready) {
+        random_pool_ready = true;
+        ++random_waits;
+    }
+    return __real_getrandom(buf, n, flags);
 }
 
 void *__wrap_aligned_alloc(size_t alignment, size_t n) {
@@ -368,6 +393,9 @@ class Faults : public testing::Test {
         fake_filesystem = false;
         fake_written = 0;
         unlink_faults = fault_plan{};
+        random_faults = fault_plan{};
+        random_pool_ready = true;
+        random_waits = 0;
         ::close(out_fd);
     }
 
@@ -409,6 +437,57 @@ TEST_F(Faults, reads_of_one_byte_are_compared) {
         EXPECT_EQ(o.err, "");
     }
 }
+
+// The seed of the hashes that check a regular file read again is drawn from the system: a draw
+// interrupted by a signal is made again, one made before the system's pool is ready waits for it,
+// and one that fails ends the run at once, naming the file. The failure lasts for a thousand draws,
+// which a program that tried again would take for ever; past them draws succeed, so that such a
+// program ends, and fails the test, rather than hanging it.
+struct random_case {
+    const char *name;
+    fault_plan armed;
+    bool pool_ready;
+    int waits;       // draws that waited for the pool
+    const char *why; // the system's reason in the message; null: the run succeeds
+};
+
+void PrintTo(const random_case &c, std::ostream *os) { *os << c.name; }
+
+class RandomSeed : public Faults, public testing::WithParamInterface<random_case> {};
+
+TEST_P(RandomSeed, is_drawn_or_named) {
+    const random_case &c = GetParam();
+    random_faults = c.armed;
+    random_pool_ready = c.pool_ready;
+    outcome o = run_in_process({"-y", one, two});
+    const int injected = random_faults.injected;
+    random_faults = {};
+    EXPECT_EQ(injected, c.armed.script.empty() ? 0 : 1) << "draws that failed";
+    EXPECT_EQ(random_waits, c.waits);
+    if (c.why == nullptr) {
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "");
+        EXPECT_TRUE(o.out == listing) << o.out.size() << " bytes, expected " << listing.size();
+        return;
+    }
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.out.empty()) << o.out.size() << " bytes printed";
+    EXPECT_EQ(o.err, "diff: can't draw a random seed to check '" + one + "': " + c.why + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RandomSeed,
+    testing::Values(random_case{"drawn", {}, true, 0, nullptr},
+                    random_case{"interrupted_then_drawn", {-1, {EINTR}}, true, 0, nullptr},
+                    random_case{"pool_not_ready_is_waited_for", {}, false, 1, nullptr},
+                    random_case{"failing_for_good",
+                                {-1, std::vector<int>(1000, ENOSYS)},
+                                true,
+                                0,
+                                "Function not implemented"}),
+    [](const testing::TestParamInfo<random_case> &param_info) {
+        return std::string(param_info.param.name);
+    });
 
 // Each write of the listing is first interrupted by a signal; the retry loses nothing.
 TEST_F(Faults, interrupted_writes_are_retried) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -802,30 +803,37 @@ TEST_P(StreamsKeep, OnlyWhatTheComparisonNeeds) {
 // Streams of 50 of the comparison's windows (100 MiB): far more than the 4 MiB that may be written.
 const std::string long_stream = std::to_string(50 * compare_window);
 
+// Two streams of their own producers that differ in their first byte. Both hold bytes before the
+// run starts: a producer started late, as on a busy machine, would leave the other stream to run
+// ahead into the copy, past what may be written, before the first byte of its own decides.
+std::string decided_at_once() {
+    return "exec 3< <(yes a | head -c " + long_stream + ") 4< <(yes b | head -c " + long_stream +
+           R"()
+            until read -t 0 -u 3 && read -t 0 -u 4; do sleep 0.01; done
+            exec "$0" -q -s /dev/fd/3 /dev/fd/4)";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     streams, StreamsKeep,
-    testing::Values(keep_case{"decided_at_the_first_byte",
-                              R"(exec "$0" -q -s <(yes a | head -c )" + long_stream +
-                                  R"() <(yes b | head -c )" + long_stream + ")",
-                              not_equal + "\n\n", 0},
-                    keep_case{"small_file_against_a_stream",
-                              R"(exec "$0" -q small <(head -c )" + long_stream + " /dev/zero)",
-                              not_equal + "\n", 0},
-                    keep_case{"one_stream_twice",
-                              "yes | head -c " + long_stream +
-                                  R"( | exec "$0" -q -s /dev/stdin /dev/stdin)",
-                              "\n" + equal + "\n", 0},
-                    keep_case{"file2_fails_while_file1_streams",
-                              R"(exec "$0" -q <(yes | head -c )" + long_stream + ") folder",
-                              "can't open 'folder'\n", 1},
-                    keep_case{"tee_file1_first",
-                              "yes 'some log line' | head -c " + long_stream +
-                                  R"( | tee fa > fb & exec "$0" -q -s fa fb)",
-                              "\n" + equal + "\n", 0},
-                    keep_case{"tee_file2_first",
-                              "yes 'some log line' | head -c " + long_stream +
-                                  R"( | tee fb > fa & exec "$0" -q -s fa fb)",
-                              "\n" + equal + "\n", 0}),
+    testing::Values(
+        keep_case{"decided_at_the_first_byte", decided_at_once(), not_equal + "\n\n", 0},
+        keep_case{"small_file_against_a_stream",
+                  R"(exec "$0" -q small <(head -c )" + long_stream + " /dev/zero)",
+                  not_equal + "\n", 0},
+        keep_case{"one_stream_twice",
+                  "yes | head -c " + long_stream + R"( | exec "$0" -q -s /dev/stdin /dev/stdin)",
+                  "\n" + equal + "\n", 0},
+        keep_case{"file2_fails_while_file1_streams",
+                  R"(exec "$0" -q <(yes | head -c )" + long_stream + ") folder",
+                  "can't open 'folder'\n", 1},
+        keep_case{"tee_file1_first",
+                  "yes 'some log line' | head -c " + long_stream +
+                      R"( | tee fa > fb & exec "$0" -q -s fa fb)",
+                  "\n" + equal + "\n", 0},
+        keep_case{"tee_file2_first",
+                  "yes 'some log line' | head -c " + long_stream +
+                      R"( | tee fb > fa & exec "$0" -q -s fa fb)",
+                  "\n" + equal + "\n", 0}),
     [](const testing::TestParamInfo<keep_case> &param_info) { return param_info.param.name; });
 
 // Nothing is set aside for a file by its size: a sparse file of a TiB or more, far past any
@@ -900,6 +908,223 @@ INSTANTIATE_TEST_SUITE_P(
                     streamed_case{"last_piece", long_first_size - 10, false},
                     streamed_case{"longer", -1, true}),
     [](const testing::TestParamInfo<streamed_case> &param_info) { return param_info.param.name; });
+
+// One producer of the named pipes fa and fb in a folder: it writes them in the order of its steps,
+// each step one write of the next `size` bytes of one file. After a step that is `drained` it waits
+// until the program has read all it wrote, so that the program's next read of that file takes the
+// next step whole: a read asks for read_chunk bytes, and a write that fits in the pipe is in it
+// whole before a reader can take any of it. With pipe_size, each pipe holds that many bytes.
+// Opening both pipes by polling keeps it from hanging on a program that opens neither, or one
+// before the other; the object's end stops it.
+struct feed_step {
+    int file;
+    std::size_t size;
+    bool drained = false;
+};
+
+class pipe_producer {
+  public:
+    pipe_producer(const temp_dir &dir, std::string one, std::string two,
+                  std::vector<feed_step> steps, int pipe_size = 0)
+        : paths_{dir.file("fa"), dir.file("fb")}, bytes_{std::move(one), std::move(two)},
+          steps_(std::move(steps)), pipe_size_(pipe_size), thread_([this] { feed(); }) {}
+    ~pipe_producer() { stop(); }
+    pipe_producer(const pipe_producer &) = delete;
+    pipe_producer &operator=(const pipe_producer &) = delete;
+
+    // Stops the producer, once the run is over; then says whether every step was written, and
+    // read when it was to be.
+    bool stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        return fed_;
+    }
+    // Why a pipe could not be sized as asked; empty when it could.
+    const std::string &sizing_error() const { return sizing_error_; }
+
+  private:
+    bool open_both(int fds[2]) {
+        while (fds[0] < 0 || fds[1] < 0) {
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i] < 0)
+                    fds[i] = ::open(paths_[i].c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fds[i] < 0 && errno != ENXIO)
+                    return false;
+            }
+            if (stop_)
+                return false;
+            if (fds[0] < 0 || fds[1] < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (int i = 0; i < 2; ++i) {
+            ::fcntl(fds[i], F_SETFL, 0);
+            if (pipe_size_ > 0 && ::fcntl(fds[i], F_SETPIPE_SZ, pipe_size_) < pipe_size_)
+                sizing_error_ = std::strerror(errno);
+        }
+        return sizing_error_.empty();
+    }
+
+    bool write_step(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(fd, bytes.data(), bytes.size());
+            if (n <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    void feed() {
+        // A reader that leaves early makes a write fail with EPIPE rather than end the test.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        int fds[2] = {-1, -1};
+        std::size_t at[2] = {0, 0};
+        bool ok = open_both(fds);
+        for (const feed_step &step : steps_) {
+            if (!ok)
+                break;
+            const int fd = fds[step.file];
+            ok = write_step(fd,
+                            std::string_view(bytes_[step.file]).substr(at[step.file], step.size));
+            at[step.file] += step.size;
+            // The run may end, and stop the wait, as it reads the last step.
+            if (ok && step.drained)
+                ok = wait_until([fd] { return read_out(fd); }, stop_) || read_out(fd);
+        }
+        fed_ = ok && at[0] == bytes_[0].size() && at[1] == bytes_[1].size();
+        for (int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    std::string paths_[2];
+    std::string bytes_[2];
+    std::vector<feed_step> steps_;
+    int pipe_size_;
+    std::atomic<bool> stop_{false};
+    bool fed_ = false;
+    std::string sizing_error_;
+    std::thread thread_;
+};
+
+// One paragraph of numbered lines, exactly `size` bytes long.
+std::string numbered_paragraph(std::size_t size) {
+    std::string t;
+    for (int i = 0; t.size() < size; ++i)
+        t += "Streamed line " + std::to_string(i) + ".\n";
+    t.resize(size);
+    return t;
+}
+
+// The stream ahead's bytes past the comparison's window are read back, when the other stream
+// reaches them, into a buffer of compare_chunk bytes. One producer writes file 1 whole, then file 2
+// in writes of one size, each read whole before the next, through pipes of 1 MiB: file 2's reads
+// are then that size, and cross the buffer's edges at the points that size gives, or are longer
+// than the buffer. A change at the first byte past the first buffer, or in the part of a long read
+// that the buffer holds second, is found whatever the read that holds it.
+constexpr std::size_t read_back_size = compare_window + 4 * compare_chunk;
+// A size of write that divides no edge of the buffer.
+constexpr std::size_t odd_write = tiny_limits ? 5 : 1000;
+static_assert(compare_chunk * 3 / 2 <= read_chunk, "a long write is read whole");
+
+struct read_back_case {
+    const char *name;
+    std::size_t write_size; // of file 2's writes past its first
+    std::ptrdiff_t changed; // the byte of file 2 that differs; -1: none
+};
+
+void PrintTo(const read_back_case &c, std::ostream *os) { *os << c.name; }
+
+class ReadBack : public testing::TestWithParam<read_back_case> {};
+
+TEST_P(ReadBack, FindsEveryChange) {
+    const read_back_case &c = GetParam();
+    temp_dir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fa").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(dir.file("fb").c_str(), 0600), 0);
+    const std::string tmp = dir.make_dir("tmp");
+    const std::string one = numbered_paragraph(read_back_size);
+    std::string two = one;
+    if (c.changed >= 0)
+        two[static_cast<std::size_t>(c.changed)] = '#';
+    // File 2's first write ends short of the window by less than a buffer, and a whole number of
+    // writes from its start, so that its later reads begin at multiples of write_size.
+    const std::size_t first = (compare_window - compare_chunk) / c.write_size * c.write_size;
+    std::vector<feed_step> steps{{0, one.size(), true}, {1, first, true}};
+    for (std::size_t at = first; at < two.size(); at += c.write_size)
+        steps.push_back({1, std::min(c.write_size, two.size() - at), true});
+    pipe_producer producer(dir, one, two, steps, 1 << 20);
+    const run_result r = run_bash(R"(TMPDIR=tmp exec "$0" -q -s fa fb)", {}, dir.path());
+    EXPECT_TRUE(producer.stop()) << "the producer could not write every step";
+    ASSERT_EQ(producer.sizing_error(), "");
+    expect_run(r, c.changed < 0 ? equal_verdicts() : unequal_verdicts(), "", 0);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    streams, ReadBack,
+    testing::Values(read_back_case{"odd_writes_equal", odd_write, -1},
+                    read_back_case{"odd_writes", odd_write, compare_window + compare_chunk},
+                    read_back_case{"writes_one_short_of_the_buffer", compare_chunk - 1,
+                                   compare_window + compare_chunk},
+                    read_back_case{"writes_one_past_the_buffer", compare_chunk + 1,
+                                   compare_window + compare_chunk},
+                    read_back_case{"writes_longer_than_the_buffer_equal", compare_chunk * 3 / 2,
+                                   -1},
+                    read_back_case{"writes_longer_than_the_buffer", compare_chunk * 3 / 2,
+                                   compare_window + 2 * compare_chunk}),
+    [](const testing::TestParamInfo<read_back_case> &param_info) { return param_info.param.name; });
+
+// A stream that keeps a steady lead of two of the comparison's windows over the other, through
+// streams of eight windows: what runs past the window waits in the temporary copy until the other
+// stream matches it, and then goes, so that the copy stays within twice the lead, under a limit on
+// file size of four windows. One producer writes the lead, then a read's worth of each stream in
+// turn, then the rest of the one behind, each step read before the next: pipes, which hold more
+// than the tiny build's lead, would otherwise let the program read the two streams side by side.
+constexpr std::size_t lead_size = 2 * compare_window;
+constexpr std::size_t led_size = 8 * compare_window;
+
+struct lead_case {
+    const char *name;
+    int ahead; // the file that leads
+};
+
+void PrintTo(const lead_case &c, std::ostream *os) { *os << c.name; }
+
+class SteadyLead : public testing::TestWithParam<lead_case> {};
+
+TEST_P(SteadyLead, LetsGoOfWhatIsMatched) {
+    const lead_case &c = GetParam();
+    temp_dir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fa").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(dir.file("fb").c_str(), 0600), 0);
+    const std::string tmp = dir.make_dir("tmp");
+    const std::string bytes = numbered_paragraph(led_size);
+    std::vector<feed_step> steps{{c.ahead, lead_size, true}};
+    for (std::size_t at = lead_size; at < led_size; at += read_chunk) {
+        steps.push_back({1 - c.ahead, read_chunk, true});
+        steps.push_back({c.ahead, std::min(read_chunk, led_size - at), true});
+    }
+    steps.push_back({1 - c.ahead, led_size - (steps.size() - 1) / 2 * read_chunk, true});
+    pipe_producer producer(dir, bytes, bytes, steps);
+    // bash counts the limit in KiB.
+    const std::string limit = std::to_string(4 * compare_window / 1024);
+    const run_result r =
+        run_bash("ulimit -f " + limit + R"( && TMPDIR=tmp exec "$0" -q -s fa fb)", {}, dir.path());
+    EXPECT_TRUE(producer.stop()) << "the producer could not write every step";
+    expect_run(r, equal_verdicts(), "", 0);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(streams, SteadyLead,
+                         testing::Values(lead_case{"file1_ahead", 0}, lead_case{"file2_ahead", 1}),
+                         [](const testing::TestParamInfo<lead_case> &param_info) {
+                             return param_info.param.name;
+                         });
 
 // The side-by-side search while file 1's first paragraph is still open: file 1 comes through a
 // named pipe that holds it back, so file 2's paragraphs close first and wait as candidates, near
