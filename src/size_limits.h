@@ -32,9 +32,13 @@ constexpr std::size_t compare_window = tiny_limits ? 512 : std::size_t{2} << 20;
 // them at every read.
 constexpr std::int64_t regular_piece = tiny_limits ? 512 : std::int64_t{2} << 20;
 
-// The least that the temporary copy of what runs ahead of the comparison lets go of before it
-// moves what stays to its start.
-constexpr std::int64_t spool_move_min = tiny_limits ? 128 : std::int64_t{1} << 20;
+// What the temporary copy of the bytes that run ahead of the comparison may hold before the stream
+// behind is waited for: a steady lead of less than the window and this is never waited for.
+constexpr std::int64_t copy_budget = tiny_limits ? 1024 : std::int64_t{4} << 20;
+
+// The copy hands the space of the bytes it lets go of back to its filesystem once they are at
+// least this many, so that it does not ask at every read.
+constexpr std::int64_t copy_free_step = tiny_limits ? 64 : std::int64_t{256} << 10;
 
 // At most this many candidates wait for the paragraph they may equal; past that, the paragraphs
 // that close meanwhile are looked at again from the kept bytes once it is known.

@@ -1,6 +1,6 @@
 // Faults the program must survive or report: interrupted and failing system calls, a file that
 // changes while it is compared, a temporary copy that cannot be made, memory that runs out. The
-// binary is linked with --wrap for read, write, poll, pread, fstatvfs, open, unlink and
+// binary is linked with --wrap for read, write, poll, pread, fstatvfs, fallocate, open, unlink and
 // aligned_alloc, so that every call of those, the program's included, passes through the wrappers
 // below.
 #include "blockhash.h"
@@ -135,6 +135,7 @@ int __real_poll(pollfd *fds, nfds_t n, int timeout);
 // fstatvfs are these two.
 ssize_t __real_pread64(int fd, void *buf, size_t n, off64_t at);
 int __real_fstatvfs64(int fd, struct statvfs64 *fs);
+int __real_fallocate64(int fd, int mode, off64_t at, off64_t n);
 // And open is open64.
 int __real_open64(const char *path, int flags, ...);
 int __real_unlink(const char *path);
@@ -226,6 +227,15 @@ int __wrap_fstatvfs64(int fd, struct statvfs64 *fs) {
     const std::uint64_t taken = fake_written / std::max<std::uint64_t>(fs->f_frsize, 1);
     fs->f_bavail -= std::min<std::uint64_t>(fs->f_bavail, taken);
     return 0;
+}
+
+// Space handed back to the filesystem is free again: the fake one counts it so, by the bytes the
+// punched range covered (the copy frees only what it wrote).
+int __wrap_fallocate64(int fd, int mode, off64_t at, off64_t n) {
+    const int done = __real_fallocate64(fd, mode, at, n);
+    if (done == 0 && fake_filesystem && (mode & FALLOC_FL_PUNCH_HOLE) != 0)
+        fake_written -= std::min<std::uint64_t>(fake_written, static_cast<std::uint64_t>(n));
+    return done;
 }
 
 // The mode is there when the file may be created.

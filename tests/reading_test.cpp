@@ -197,7 +197,7 @@ TEST_P(keeping, finds_what_the_rule_names_and_counts_every_line) {
     expect_paragraph(t, found.match.get(), paragraphs, want.found[2], "match");
     expect_paragraph(t, found.after.get(), paragraphs, want.found[3], "after");
     // A pipe cannot be read again: what is kept past the memory goes to the temporary copy.
-    EXPECT_EQ(t.spool.fd >= 0, pipe && want.kept > held_capacity);
+    EXPECT_EQ(t.spool.fd.fd >= 0, pipe && want.kept > held_capacity);
     EXPECT_TRUE(read_back(t, 0, t.kept) == text.substr(0, want.kept));
 }
 
@@ -384,12 +384,13 @@ void PrintTo(const stream_case &c, std::ostream *os) { *os << c.name; }
 
 class streamed_compare : public testing::TestWithParam<stream_case> {};
 
-// Feeds a and b, whose tables are ta and tb, to a comparison as the case says and checks its
-// verdict; with sole_reader the tables keep only the bytes it asks to be kept.
-void compare_fed(const stream_case &c, const std::string &a, const std::string &b, line_table &ta,
-                 line_table &tb, bool sole_reader) {
+// Feeds a and b to a comparison as the case says and checks its verdict, and that what runs ahead
+// takes no more room than it must: the copy's file holds its bytes and the space of a few units
+// of its filesystem more, and is no longer than twice the most it held, however much passed
+// through it.
+void compare_fed(const stream_case &c, const std::string &a, const std::string &b) {
     first_compare cmp;
-    compare_begin(cmp, ta, tb, sole_reader);
+    compare_begin(cmp, "a", "b");
     std::size_t fed[2] = {0, 0};
     auto feed = [&](int side, std::size_t n) {
         const std::string &text = side == 0 ? a : b;
@@ -401,27 +402,28 @@ void compare_fed(const stream_case &c, const std::string &a, const std::string &
             std::memcpy(place, bytes, n);
             bytes = place;
         }
-        const std::size_t unmatched = compare_feed(cmp, side, bytes, n);
-        if (sole_reader && unmatched > 0)
-            keep_bytes(side == 0 ? ta : tb, static_cast<std::int64_t>(fed[side] + n - unmatched),
-                       bytes + n - unmatched, unmatched);
+        compare_feed(cmp, side, bytes, n);
         fed[side] += n;
         if (fed[side] == text.size() && cmp.length[side] < 0)
             compare_close(cmp, side);
     };
-    // A copy lets go of what was matched: it never holds much more than twice what is unmatched.
-    auto copy_is_bounded = [&](const line_table &t) {
+    auto copy_is_bounded = [&] {
+        const lookahead &s = cmp.ahead;
         struct stat copy {};
-        return t.spool.fd < 0 || (::fstat(t.spool.fd, &copy) == 0 &&
-                                  copy.st_size <= 2 * (t.kept - t.kept_from) + spool_move_min);
+        if (s.copy.fd.fd < 0)
+            return true;
+        if (::fstat(s.copy.fd.fd, &copy) != 0)
+            return false;
+        const std::int64_t slack = copy_free_step + 4 * 4096;
+        return copy.st_size <= 2 * s.copy_peak + static_cast<std::int64_t>(compare_window) &&
+               (!s.frees || copy.st_blocks * 512 <= s.copy_count + slack);
     };
     feed(0, c.lead);
     for (std::size_t turns = 0; fed[0] < a.size() || fed[1] < b.size(); ++turns) {
         feed(1, c.turn_b);
         feed(0, c.turn_a);
-        if (sole_reader && turns % 1024 == 0) {
-            EXPECT_TRUE(copy_is_bounded(ta));
-            EXPECT_TRUE(copy_is_bounded(tb));
+        if (turns % 64 == 0) {
+            EXPECT_TRUE(copy_is_bounded());
         }
     }
     if (cmp.length[0] < 0)
@@ -430,14 +432,11 @@ void compare_fed(const stream_case &c, const std::string &a, const std::string &
         compare_close(cmp, 1);
     EXPECT_TRUE(cmp.decided);
     EXPECT_EQ(cmp.equal, c.equal);
-    if (!sole_reader)
-        return;
     // A decided comparison keeps nothing.
-    for (const line_table *t : {&ta, &tb}) {
-        EXPECT_EQ(t->kept_from, t->kept);
-        struct stat copy {};
-        EXPECT_TRUE(t->spool.fd < 0 || (::fstat(t->spool.fd, &copy) == 0 && copy.st_size == 0));
-    }
+    EXPECT_EQ(lookahead_size(cmp.ahead), 0);
+    struct stat copy {};
+    EXPECT_TRUE(cmp.ahead.copy.fd.fd < 0 ||
+                (::fstat(cmp.ahead.copy.fd.fd, &copy) == 0 && copy.st_size == 0));
 }
 
 TEST_P(streamed_compare, decides_as_a_whole_comparison_would) {
@@ -449,17 +448,7 @@ TEST_P(streamed_compare, decides_as_a_whole_comparison_would) {
     b.resize(c.size_b, 'y');
     if (c.differs >= 0)
         b[static_cast<std::size_t>(c.differs)] = '#';
-    for (const bool sole_reader : {false, true}) {
-        SCOPED_TRACE(sole_reader ? "kept past the window" : "kept whole");
-        line_table ta = make_table(a), tb = make_table(b);
-        if (sole_reader) {
-            ta = line_table{};
-            tb = line_table{};
-            ta.path = "a";
-            tb.path = "b";
-        }
-        compare_fed(c, a, b, ta, tb, sole_reader);
-    }
+    compare_fed(c, a, b);
 }
 
 constexpr std::size_t window = compare_window;
@@ -508,16 +497,16 @@ TEST(page_alignment, every_buffer_the_kernel_copies_into_or_out_of_starts_on_a_p
     ASSERT_TRUE(read_through(false, paragraph, t, keep_first(1), found));
     EXPECT_EQ(read_back(t, t.kept - 1, t.kept), "\n");
     first_compare cmp;
-    compare_begin(cmp, t, t, false);
+    compare_begin(cmp, "a", "b");
     const auto [read, rescan] = pass_buffers();
     const auto [print, holds, same_bytes, piece] = read_back_buffers();
     const std::pair<const char *, const char *> buffers[] = {
         {"held bytes", t.held.get()},
         {"check block", t.block.get()},
-        {"comparison window", cmp.window.get()},
+        {"comparison window", cmp.ahead.ring.get()},
         {"read buffer", read},
         {"rescan buffer", rescan},
-        {"comparison's read-back buffer", compare_buffer()},
+        {"comparison's read-back buffer", lookahead_buffer()},
         {"print buffer", print},
         {"compared bytes' buffer", holds},
         {"other compared bytes' buffer", same_bytes},

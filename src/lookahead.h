@@ -1,0 +1,69 @@
+// The bytes that one side of the streamed comparison has had past the other side: the newest in a
+// ring in memory, the older ones in a temporary copy, until the other side matches them.
+#pragma once
+
+#include "pages.h"
+#include "size_limits.h"
+#include "table.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// How long, in milliseconds, the stream behind may take to bring data before more of the stream
+// ahead goes to the copy, once the copy holds copy_budget: long enough for a producer that the
+// machine's other work keeps off the processors for a few time slices.
+constexpr int catch_up_patience_ms = 100;
+
+// One store for the bytes that run ahead, in the order they came: the read-back buffer (taken
+// from the copy, being matched), then the copy, then the ring. The ring holds the newest bytes, up
+// to compare_window of them; the oldest of a full ring go to the copy. The copy is a file used as
+// a ring as well: what is matched is let go of at once, its space handed back to the filesystem
+// where it allows that, and new bytes go where space is free, so that the file grows only while
+// what it holds does.
+struct lookahead {
+    const char *paths[2] = {}; // the files of the two sides, named in messages
+    int side = 0;              // whose bytes it holds, while it holds any
+
+    page_buffer ring; // starts on a page: files are read straight into it
+    std::size_t head = 0, count = 0;
+
+    temp_copy copy;              // made when the first byte goes there
+    std::int64_t copy_size = 0;  // the file's length
+    std::int64_t copy_head = 0;  // where its oldest byte lies
+    std::int64_t copy_count = 0; // bytes it holds
+    std::int64_t free_from = 0;  // bytes let go of from here to copy_head are not yet freed
+    bool frees = true;           // the filesystem frees the space of what is let go of
+    bool grew_round = false;     // the copy grew around its start: it wraps again once it halves
+    std::int64_t copy_peak = 0;  // the most the copy held at once
+    std::size_t back_at = 0;     // the read-back buffer's bytes from here on are held
+    std::size_t back_end = 0;    // and end here
+    std::int64_t waited_at = -1; // what the copy held at the last wait in vain; -1: none since
+};
+
+// Readies s, empty, for the bytes of the files at path1 and path2.
+void lookahead_begin(lookahead &s, const char *path1, const char *path2);
+// Bytes held, all told.
+std::int64_t lookahead_size(const lookahead &s);
+// Appends side's next n bytes; s is empty or holds side's bytes. Bytes that lie at the place
+// lookahead_place() gave are taken where they are. Ends the run with status 1, naming side's file,
+// when the copy cannot be made or written, or would leave its filesystem less than a tenth free.
+void lookahead_push(lookahead &s, int side, const char *bytes, std::size_t n);
+// Where the next n bytes can be read straight into the ring, without a copy; null when they do
+// not all fit there at once.
+char *lookahead_place(lookahead &s, std::size_t n);
+// Takes the oldest n bytes held, n at most lookahead_size(); true when they are the n at `bytes`.
+// After a difference what s holds is undefined until lookahead_clear().
+bool lookahead_match(lookahead &s, const char *bytes, std::size_t n);
+// Lets go of everything held; the ring's memory stays, as bytes being pushed may lie in it.
+void lookahead_clear(lookahead &s);
+// Whether pushing n more bytes would put bytes in the copy.
+bool lookahead_would_copy(const lookahead &s, std::size_t n);
+// How long, in milliseconds, the side behind may take to bring its bytes before n more bytes are
+// pushed: 0 while the copy holds less than copy_budget, or since a wait in vain until the copy has
+// doubled; catch_up_patience_ms otherwise.
+int lookahead_patience(const lookahead &s, std::size_t n);
+// The side behind was waited for, and brought data or not.
+void lookahead_waited(lookahead &s, bool brought);
+// Where the fixed buffer that bytes of the copy are read back into starts: on a page.
+const char *lookahead_buffer();
