@@ -214,8 +214,6 @@ char *lookahead_place(lookahead &s, std::size_t n) {
 }
 
 bool lookahead_match(lookahead &s, const char *bytes, std::size_t n) {
-    if (n > 0)
-        s.waited_at = -1;
     while (n > 0 && (back_held(s) > 0 || s.copy_count > 0)) {
         if (back_held(s) == 0)
             read_back(s);
@@ -231,6 +229,9 @@ bool lookahead_match(lookahead &s, const char *bytes, std::size_t n) {
         s.head = (s.head + k) % compare_window;
         s.count -= k;
     }
+    // The stream behind has caught up: a wait for it is worth its time again.
+    if (s.copy_count < copy_budget)
+        s.waited_at = -1;
     return true;
 }
 

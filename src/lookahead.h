@@ -60,8 +60,12 @@ void lookahead_clear(lookahead &s);
 // Whether pushing n more bytes would put bytes in the copy.
 bool lookahead_would_copy(const lookahead &s, std::size_t n);
 // How long, in milliseconds, the side behind may take to bring its bytes before n more bytes are
-// pushed: 0 while the copy holds less than copy_budget, or since a wait in vain until the copy has
-// doubled; catch_up_patience_ms otherwise.
+// pushed: catch_up_patience_ms where they would go to a copy that holds copy_budget, but after a
+// wait in vain none until the copy has doubled since, or the side behind has brought it back under
+// copy_budget. A producer that writes one file whole before the other is held up only about
+// log2(size / copy_budget) times, and one that keeps a steady lead only a few times; two producers
+// of their own stay within about twice copy_budget unless one is kept from the processor for
+// longer than the patience.
 int lookahead_patience(const lookahead &s, std::size_t n);
 // The side behind was waited for, and brought data or not.
 void lookahead_waited(lookahead &s, bool brought);
