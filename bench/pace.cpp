@@ -52,7 +52,8 @@ int feed(char **argv) {
     if (!write_lines(a, std::min(lead, total), done[0]))
         return 1;
     while (done[1] < total) {
-        if (done[0] < total && !write_lines(a, std::min<std::size_t>(65536, total - done[0]), done[0]))
+        if (done[0] < total &&
+            !write_lines(a, std::min<std::size_t>(65536, total - done[0]), done[0]))
             return 1;
         if (!write_lines(b, std::min<std::size_t>(65536, total - done[1]), done[1]))
             return 1;

@@ -13,36 +13,47 @@ namespace {
 // Bytes of the copy are read back into this, a buffer at a time, and matched from there; it
 // starts on a page, as the kernel copies into it.
 alignas(page_size) char back_buffer[compare_chunk];
-// And bytes that move within the copy go through this one: the other may hold bytes still to be
-// matched.
-alignas(page_size) char move_buffer[compare_chunk];
-
-// The space the filesystem gives out: what is let go of is handed back in whole units of it.
-constexpr std::int64_t space_unit = 4096;
 
 std::size_t back_held(const lookahead &s) { return s.back_end - s.back_at; }
 
-// Hands the space of the copy's bytes from..to back to the filesystem; where it cannot, the space
-// stays the file's and new bytes reuse it, which the room they need counts.
-void free_space(lookahead &s, std::int64_t from, std::int64_t to) {
-    if (!s.frees || to <= from)
-        return;
-    if (::fallocate(s.copy.fd.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) != 0)
+// Where segment i of the copy begins in its file.
+std::int64_t segment_at(std::int64_t i) { return i * copy_segment; }
+
+// Hands segment i's space back to the filesystem, which frees the whole units of it; where that is
+// not possible, the space stays the file's and a later segment reuses it.
+void free_segment(lookahead &s, std::int64_t i) {
+    if (s.frees && ::fallocate(s.copy.fd.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                               segment_at(i), copy_segment) != 0)
         s.frees = false;
+    if (!s.spare.empty() && s.spare.back().first + s.spare.back().count == i)
+        ++s.spare.back().count;
+    else
+        s.spare.push_back({i, 1});
 }
 
-// Frees what was let go of before the copy's head, in whole units of space unless `all`, so that
-// a unit part of which is still held is never freed; the rest waits for the next call.
-void free_let_go(lookahead &s, bool all) {
-    const std::int64_t to = all ? s.copy_head : s.copy_head / space_unit * space_unit;
-    if (to - s.free_from < (all ? 1 : copy_free_step))
-        return;
-    free_space(s, s.free_from, to);
-    s.free_from = to;
+// A segment for the copy's next bytes: a free one, else one past the file's end.
+void take_segment(lookahead &s) {
+    std::int64_t i = s.copy_size / copy_segment;
+    if (!s.spare.empty()) {
+        lookahead::segments &free = s.spare.back();
+        i = free.first + --free.count;
+        if (free.count == 0)
+            s.spare.pop_back();
+    }
+    if (!s.held.empty() && s.held.back().first + s.held.back().count == i)
+        ++s.held.back().count;
+    else
+        s.held.push_back({i, 1});
+    s.back_room = copy_segment;
+}
+
+// The newest segment that holds bytes.
+std::int64_t back_segment(const lookahead &s) {
+    return s.held.back().first + s.held.back().count - 1;
 }
 
 // Writes the n bytes at `bytes` at `at` of the copy, which needs room for them on its filesystem:
-// all of them where space let go of is freed, else only those past the file's end.
+// all of them where free segments are handed back, else only those past the file's end.
 void write_at(lookahead &s, std::int64_t at, const char *bytes, std::size_t n) {
     const std::int64_t end = at + static_cast<std::int64_t>(n);
     const std::int64_t needed = s.frees ? end - at : end - std::min(end, s.copy_size);
@@ -54,50 +65,6 @@ void write_at(lookahead &s, std::int64_t at, const char *bytes, std::size_t n) {
     s.copy_size = std::max(s.copy_size, end);
 }
 
-// Whether the copy's bytes run round from its end to its start.
-bool wrapped(const lookahead &s) { return s.copy_head + s.copy_count > s.copy_size; }
-
-// The copy is full round its start: its bytes there move to its end, a piece at a time, the space
-// of each freed once it is written again, so that it never takes twice its room.
-void unwrap(lookahead &s) {
-    const std::int64_t n = s.copy_head + s.copy_count - s.copy_size;
-    const std::int64_t to = s.copy_size;
-    for (std::int64_t done = 0; done < n;) {
-        const auto k =
-            static_cast<std::size_t>(std::min<std::int64_t>(n - done, sizeof move_buffer));
-        copy_read(s.copy, move_buffer, k, done);
-        write_at(s, to + done, move_buffer, k);
-        free_space(s, done, done + static_cast<std::int64_t>(k));
-        done += static_cast<std::int64_t>(k);
-    }
-    s.free_from = s.copy_head;
-    s.grew_round = true;
-}
-
-// Where the next of n bytes go in the copy, and how many of them fit there: after its last byte,
-// round at its start where that is free, growing the file only when neither has room.
-std::pair<std::int64_t, std::int64_t> next_place(lookahead &s, std::int64_t n) {
-    if (wrapped(s)) {
-        const std::int64_t tail = s.copy_head + s.copy_count - s.copy_size;
-        if (tail == s.copy_head)
-            unwrap(s);
-        else
-            return {tail, std::min(n, s.copy_head - tail)};
-    }
-    const std::int64_t end = s.copy_head + s.copy_count;
-    if (end < s.copy_size)
-        return {end, std::min(n, s.copy_size - end)};
-    // Round to the start once what was let go of there holds the bytes, and, after the copy grew
-    // round its start, only once it holds as many as the copy: a copy that keeps growing does not
-    // keep moving.
-    if (s.copy_head >= n && (!s.grew_round || s.copy_head >= s.copy_count)) {
-        s.grew_round = false;
-        free_let_go(s, true);
-        return {0, n};
-    }
-    return {end, n};
-}
-
 // Appends the n bytes at `bytes` to the copy.
 void copy_append(lookahead &s, const char *bytes, std::size_t n) {
     if (n == 0)
@@ -106,47 +73,52 @@ void copy_append(lookahead &s, const char *bytes, std::size_t n) {
     if (s.copy.fd.fd < 0)
         copy_open(s.copy);
     for (std::size_t done = 0; done < n;) {
-        const auto [at, k] = next_place(s, static_cast<std::int64_t>(n - done));
-        write_at(s, at, bytes + done, static_cast<std::size_t>(k));
-        // Bytes written over space let go of but not yet freed are held again.
-        if (at < s.copy_head)
-            s.free_from = std::max(s.free_from, std::min(at + k, s.copy_head));
-        s.copy_count += k;
-        done += static_cast<std::size_t>(k);
+        if (s.back_room == 0)
+            take_segment(s);
+        const auto k =
+            static_cast<std::size_t>(std::min(s.back_room, static_cast<std::int64_t>(n - done)));
+        write_at(s, segment_at(back_segment(s)) + copy_segment - s.back_room, bytes + done, k);
+        s.back_room -= static_cast<std::int64_t>(k);
+        s.copy_count += static_cast<std::int64_t>(k);
+        done += k;
     }
     s.copy_peak = std::max(s.copy_peak, s.copy_count);
 }
 
-// Lets go of the copy's oldest n bytes.
-void copy_let_go(lookahead &s, std::int64_t n) {
-    s.copy_count -= n;
-    s.copy_head += n;
-    if (s.copy_count == 0) {
-        // Nothing held: the file goes back to nothing, which frees all its space.
-        if (::ftruncate(s.copy.fd.fd, 0) != 0)
-            copy_failed(s.copy, std::strerror(errno));
-        s.copy_size = s.copy_head = s.free_from = 0;
-        s.grew_round = false;
-        return;
-    }
-    if (s.copy_head >= s.copy_size) {
-        // The bytes left begin at the copy's start: all that lies from them to the end is free.
-        free_let_go(s, true);
-        s.copy_head = s.free_from = 0;
-        return;
-    }
-    free_let_go(s, false);
+// The copy holds nothing: its file goes back to nothing, which frees all its space.
+void copy_empty(lookahead &s) {
+    if (s.copy.fd.fd >= 0 && ::ftruncate(s.copy.fd.fd, 0) != 0)
+        copy_failed(s.copy, std::strerror(errno));
+    s.held.clear();
+    s.spare.clear();
+    s.copy_size = s.copy_count = s.front_taken = s.back_room = 0;
 }
 
-// Reads the copy's oldest bytes into the read-back buffer, as many as it takes and lie in one run,
-// and lets go of them in the copy: the buffer holds them now.
+// Reads the copy's oldest bytes into the read-back buffer, as many as it takes and lie in one
+// segment, and lets go of them in the copy: the buffer holds them now. A segment read whole is
+// free.
 void read_back(lookahead &s) {
-    const std::int64_t run = std::min(s.copy_count, s.copy_size - s.copy_head);
-    const auto k = static_cast<std::size_t>(std::min<std::int64_t>(run, sizeof back_buffer));
-    copy_read(s.copy, back_buffer, k, s.copy_head);
+    const std::int64_t front = s.held.front().first;
+    const std::int64_t in_segment = std::min(copy_segment - s.front_taken, s.copy_count);
+    const auto k = static_cast<std::size_t>(
+        std::min<std::int64_t>(in_segment, static_cast<std::int64_t>(sizeof back_buffer)));
+    copy_read(s.copy, back_buffer, k, segment_at(front) + s.front_taken);
     s.back_at = 0;
     s.back_end = k;
-    copy_let_go(s, static_cast<std::int64_t>(k));
+    s.copy_count -= static_cast<std::int64_t>(k);
+    s.front_taken += static_cast<std::int64_t>(k);
+    if (s.copy_count == 0) {
+        copy_empty(s);
+        return;
+    }
+    if (s.front_taken < copy_segment)
+        return;
+    s.front_taken = 0;
+    if (--s.held.front().count == 0)
+        s.held.pop_front();
+    else
+        ++s.held.front().first;
+    free_segment(s, front);
 }
 
 // Moves the ring's oldest n bytes to the copy.
@@ -239,7 +211,7 @@ void lookahead_clear(lookahead &s) {
     s.head = s.count = 0;
     s.back_at = s.back_end = 0;
     if (s.copy_count > 0)
-        copy_let_go(s, s.copy_count);
+        copy_empty(s);
 }
 
 bool lookahead_would_copy(const lookahead &s, std::size_t n) {

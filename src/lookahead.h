@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <vector>
 
 // How long, in milliseconds, the stream behind may take to bring data before more of the stream
 // ahead goes to the copy, once the copy holds copy_budget: long enough for a producer that the
@@ -17,10 +19,11 @@ constexpr int catch_up_patience_ms = 100;
 
 // One store for the bytes that run ahead, in the order they came: the read-back buffer (taken
 // from the copy, being matched), then the copy, then the ring. The ring holds the newest bytes, up
-// to compare_window of them; the oldest of a full ring go to the copy. The copy is a file used as
-// a ring as well: what is matched is let go of at once, its space handed back to the filesystem
-// where it allows that, and new bytes go where space is free, so that the file grows only while
-// what it holds does.
+// to compare_window of them; the oldest of a full ring go to the copy. The copy's file is cut into
+// segments of copy_segment bytes: its bytes fill them in turn, and a segment that has been matched
+// whole has its space handed back to the filesystem at once, where that allows it, and takes new
+// bytes again. The file grows only when no segment is free, so that it is never much longer than
+// the most the copy held, and takes about what the copy holds now.
 struct lookahead {
     const char *paths[2] = {}; // the files of the two sides, named in messages
     int side = 0;              // whose bytes it holds, while it holds any
@@ -28,17 +31,22 @@ struct lookahead {
     page_buffer ring; // starts on a page: files are read straight into it
     std::size_t head = 0, count = 0;
 
-    temp_copy copy;              // made when the first byte goes there
-    std::int64_t copy_size = 0;  // the file's length
-    std::int64_t copy_head = 0;  // where its oldest byte lies
-    std::int64_t copy_count = 0; // bytes it holds
-    std::int64_t free_from = 0;  // bytes let go of from here to copy_head are not yet freed
-    bool frees = true;           // the filesystem frees the space of what is let go of
-    bool grew_round = false;     // the copy grew around its start: it wraps again once it halves
-    std::int64_t copy_peak = 0;  // the most the copy held at once
-    std::size_t back_at = 0;     // the read-back buffer's bytes from here on are held
-    std::size_t back_end = 0;    // and end here
-    std::int64_t waited_at = -1; // what the copy held at the last wait in vain; -1: none since
+    // A run of segments of the copy's file, numbered from its start.
+    struct segments {
+        std::int64_t first = 0, count = 0;
+    };
+    temp_copy copy;               // made when the first byte goes there
+    std::deque<segments> held;    // the segments that hold the copy's bytes, oldest first
+    std::vector<segments> spare;  // those that are free again
+    std::int64_t copy_size = 0;   // the file's length
+    std::int64_t copy_count = 0;  // bytes the copy holds
+    std::int64_t front_taken = 0; // bytes of the oldest segment already read back
+    std::int64_t back_room = 0;   // bytes still free in the newest one
+    bool frees = true;            // the filesystem takes back the space of a free segment
+    std::int64_t copy_peak = 0;   // the most the copy held at once
+    std::size_t back_at = 0;      // the read-back buffer's bytes from here on are held
+    std::size_t back_end = 0;     // and end here
+    std::int64_t waited_at = -1;  // what the copy held at the last wait in vain; -1: none since
 };
 
 // Readies s, empty, for the bytes of the files at path1 and path2.

@@ -36,9 +36,10 @@ constexpr std::int64_t regular_piece = tiny_limits ? 512 : std::int64_t{2} << 20
 // behind is waited for: a steady lead of less than the window and this is never waited for.
 constexpr std::int64_t copy_budget = tiny_limits ? 1024 : std::int64_t{4} << 20;
 
-// The copy hands the space of the bytes it lets go of back to its filesystem once they are at
-// least this many, so that it does not ask at every read.
-constexpr std::int64_t copy_free_step = tiny_limits ? 64 : std::int64_t{256} << 10;
+// The temporary copy of the bytes that run ahead of the comparison fills its file in segments of
+// this size; each is handed back to the filesystem once it has been matched whole, and reused. A
+// multiple of the filesystem's unit of space, 4 KiB or a divisor of it, frees whole units.
+constexpr std::int64_t copy_segment = tiny_limits ? 128 : std::int64_t{256} << 10;
 
 // At most this many candidates wait for the paragraph they may equal; past that, the paragraphs
 // that close meanwhile are looked at again from the kept bytes once it is known.
