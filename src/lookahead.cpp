@@ -40,7 +40,7 @@ void take_segment(lookahead &s) {
         if (free.count == 0)
             s.spare.pop_back();
     }
-    if (!s.held.empty() && s.held.back().first + s.held.back().count == i)
+    if (s.held.size() > s.held_front && s.held.back().first + s.held.back().count == i)
         ++s.held.back().count;
     else
         s.held.push_back({i, 1});
@@ -90,6 +90,7 @@ void copy_empty(lookahead &s) {
     if (s.copy.fd.fd >= 0 && ::ftruncate(s.copy.fd.fd, 0) != 0)
         copy_failed(s.copy, std::strerror(errno));
     s.held.clear();
+    s.held_front = 0;
     s.spare.clear();
     s.copy_size = s.copy_count = s.front_taken = s.back_room = 0;
 }
@@ -98,7 +99,8 @@ void copy_empty(lookahead &s) {
 // segment, and lets go of them in the copy: the buffer holds them now. A segment read whole is
 // free.
 void read_back(lookahead &s) {
-    const std::int64_t front = s.held.front().first;
+    lookahead::segments &oldest = s.held[s.held_front];
+    const std::int64_t front = oldest.first;
     const std::int64_t in_segment = std::min(copy_segment - s.front_taken, s.copy_count);
     const auto k = static_cast<std::size_t>(
         std::min<std::int64_t>(in_segment, static_cast<std::int64_t>(sizeof back_buffer)));
@@ -114,10 +116,11 @@ void read_back(lookahead &s) {
     if (s.front_taken < copy_segment)
         return;
     s.front_taken = 0;
-    if (--s.held.front().count == 0)
-        s.held.pop_front();
-    else
-        ++s.held.front().first;
+    ++oldest.first;
+    if (--oldest.count == 0 && ++s.held_front * 2 > s.held.size()) {
+        s.held.erase(s.held.begin(), s.held.begin() + static_cast<std::ptrdiff_t>(s.held_front));
+        s.held_front = 0;
+    }
     free_segment(s, front);
 }
 

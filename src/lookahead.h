@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -35,8 +34,11 @@ struct lookahead {
     struct segments {
         std::int64_t first = 0, count = 0;
     };
-    temp_copy copy;               // made when the first byte goes there
-    std::deque<segments> held;    // the segments that hold the copy's bytes, oldest first
+    temp_copy copy; // made when the first byte goes there
+    // The segments that hold the copy's bytes, oldest first, from held[held_front] on: a vector,
+    // as a deque would take memory before any byte comes.
+    std::vector<segments> held;
+    std::size_t held_front = 0;
     std::vector<segments> spare;  // those that are free again
     std::int64_t copy_size = 0;   // the file's length
     std::int64_t copy_count = 0;  // bytes the copy holds
