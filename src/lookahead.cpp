@@ -35,9 +35,10 @@ void free_segment(lookahead &s, std::int64_t i) {
 void take_segment(lookahead &s) {
     std::int64_t i = s.copy_size / copy_segment;
     if (!s.spare.empty()) {
+        // From the start of a run of free segments, so that the copy's bytes take runs of them.
         lookahead::segments &free = s.spare.back();
-        i = free.first + --free.count;
-        if (free.count == 0)
+        i = free.first++;
+        if (--free.count == 0)
             s.spare.pop_back();
     }
     if (s.held.size() > s.held_front && s.held.back().first + s.held.back().count == i)
