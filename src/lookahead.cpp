@@ -12,7 +12,7 @@ namespace {
 
 // Bytes of the copy are read back into this, a buffer at a time, and matched from there; it
 // starts on a page, as the kernel copies into it.
-alignas(page_size) char back_buffer[compare_chunk];
+alignas(page_size) char back_buffer[read_chunk];
 
 std::size_t back_held(const lookahead &s) { return s.back_end - s.back_at; }
 
@@ -31,9 +31,12 @@ void free_segment(lookahead &s, std::int64_t i) {
         s.spare.push_back({i, 1});
 }
 
-// A segment for the copy's next bytes: a free one, else one past the file's end.
+// A segment for the copy's next bytes: a free one, else one past the file's end. It needs room on
+// the filesystem unless it is a free one whose space the file kept.
 void take_segment(lookahead &s) {
     std::int64_t i = s.copy_size / copy_segment;
+    if (s.frees || s.spare.empty())
+        copy_check_room(s.copy, static_cast<std::uint64_t>(copy_segment));
     if (!s.spare.empty()) {
         // From the start of a run of free segments, so that the copy's bytes take runs of them.
         lookahead::segments &free = s.spare.back();
@@ -53,13 +56,9 @@ std::int64_t back_segment(const lookahead &s) {
     return s.held.back().first + s.held.back().count - 1;
 }
 
-// Writes the n bytes at `bytes` at `at` of the copy, which needs room for them on its filesystem:
-// all of them where free segments are handed back, else only those past the file's end.
+// Writes the n bytes at `bytes` at `at` of the copy.
 void write_at(lookahead &s, std::int64_t at, const char *bytes, std::size_t n) {
     const std::int64_t end = at + static_cast<std::int64_t>(n);
-    const std::int64_t needed = s.frees ? end - at : end - std::min(end, s.copy_size);
-    if (needed > 0)
-        copy_check_room(s.copy, static_cast<std::uint64_t>(needed));
     if (::lseek(s.copy.fd.fd, at, SEEK_SET) != at)
         copy_failed(s.copy, std::strerror(errno));
     copy_write(s.copy, bytes, n);

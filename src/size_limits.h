@@ -34,7 +34,7 @@ constexpr std::int64_t regular_piece = tiny_limits ? 512 : std::int64_t{2} << 20
 
 // What the temporary copy of the bytes that run ahead of the comparison may hold before the stream
 // behind is waited for: a steady lead of less than the window and this is never waited for.
-constexpr std::int64_t copy_budget = tiny_limits ? 1024 : std::int64_t{4} << 20;
+constexpr std::int64_t copy_budget = tiny_limits ? 768 : std::int64_t{3} << 20;
 
 // The temporary copy of the bytes that run ahead of the comparison fills its file in segments of
 // this size; each is handed back to the filesystem once it has been matched whole, and reused. A
