@@ -14,7 +14,7 @@
 // How long, in milliseconds, the stream behind may take to bring data before more of the stream
 // ahead goes to the copy, once the copy holds copy_budget: long enough for a producer that the
 // machine's other work keeps off the processors for a few time slices.
-constexpr int catch_up_patience_ms = 100;
+constexpr int catch_up_patience_ms = 50;
 
 // One store for the bytes that run ahead, in the order they came: the read-back buffer (taken
 // from the copy, being matched), then the copy, then the ring. The ring holds the newest bytes, up
