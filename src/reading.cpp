@@ -175,7 +175,7 @@ bool may_use(const file_pass &f) {
         return false;
     if (keeps_now(f))
         return true;
-    return f.compare && !f.compare->decided && f.compare->length[f.side] < 0;
+    return f.compare != nullptr && !f.compare->decided && f.compare->length[f.side] < 0;
 }
 
 // Takes the n bytes at `bytes`, which f's file holds at offset t.size: keeps them as keeps_now()
