@@ -34,15 +34,15 @@ namespace assemble {
 // The sizes the program reads, checks, holds, compares and prints in (src/size_limits.h; the
 // fuzzer is built with the tiny ones): the chunk a comparison takes and twice it, the bytes held
 // in memory, the comparison's window and twice it, a read (a checked block, a print chunk and the
-// output buffer are as large), the least the comparison's copy lets go of, and a block past the
-// memory.
+// output buffer are as large), what the comparison's copy holds before the stream behind is waited
+// for, and a block past the memory.
 constexpr std::size_t buffer_sizes[] = {compare_chunk,
                                         2 * compare_chunk,
                                         held_capacity,
                                         compare_window,
                                         2 * compare_window,
                                         read_chunk,
-                                        static_cast<std::size_t>(spool_move_min),
+                                        static_cast<std::size_t>(copy_budget),
                                         held_capacity + check_block};
 // Bounds on each file, so that one run stays well inside the fuzzer's timeout and memory limit:
 // the program's costs go with its lines, and its outputs are a few times the size of its files.

@@ -217,7 +217,7 @@ void loadfiles(const char *file1, const char *file2) {
         f->rule.keep = f->rule.lines = read_again;
     }
     if (streamed) {
-        compare_begin(firsts, strings1, strings2, !read_again);
+        compare_begin(firsts, file1, file2);
         pass1.compare = &firsts;
         pass2.compare = &firsts;
         pass2.side = 1;

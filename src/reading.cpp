@@ -147,52 +147,39 @@ std::size_t scan(file_pass &f, const char *bytes, std::size_t n, std::int64_t of
 }
 
 // Hands the comparison the bytes of the first paragraph among the n at `bytes`, which the file
-// holds at `offset`, and its end when it closed among them. Returns those of them that the
-// comparison needs kept: the last ones of the paragraph's bytes, or none.
-std::string_view feed_compare(file_pass &f, const char *bytes, std::size_t n, std::int64_t offset) {
+// holds at `offset`, and its end when it closed among them. The comparison holds what it needs of
+// them itself.
+void feed_compare(file_pass &f, const char *bytes, std::size_t n, std::int64_t offset) {
     if (!f.compare || f.compare->length[f.side] >= 0)
-        return {};
+        return;
     const pa *first = f.found.first.get();
     const auto fed =
         static_cast<std::size_t>(first ? first->end - offset : static_cast<std::int64_t>(n));
-    const std::size_t past_window = compare_feed(*f.compare, f.side, bytes, fed);
+    compare_feed(*f.compare, f.side, bytes, fed);
     if (first)
         compare_close(*f.compare, f.side);
-    return {bytes + fed - past_window, past_window};
 }
 
 // Whether the other file has failed: the run ends naming it, once f is read to its end.
 bool other_failed(const file_pass &f) { return f.other != nullptr && f.other->error != 0; }
 
-// What f keeps of the bytes it reads.
-enum class keeping {
-    nothing,
-    all,      // the outputs may print them
-    unmatched // only those the comparison needs kept: feed_compare() says which
-};
-
-// The one place that decides what f keeps of the bytes it reads now, while the other file has
-// not failed (after that nothing of f is taken at all). The outputs keep every byte until their
-// rule is done; a comparison whose outputs read nothing again keeps the bytes that run past its
-// window until the other side has matched them, and nothing once it is decided.
-keeping what_to_keep(const file_pass &f) {
-    if (f.rule.keep)
-        return f.done ? keeping::nothing : keeping::all;
-    return f.compare ? keeping::unmatched : keeping::nothing;
-}
+// Whether f keeps the bytes it reads now, while the other file has not failed (after that nothing
+// of f is taken at all): the outputs keep every byte until their rule is done. What the
+// comparison needs of them it holds itself.
+bool keeps_now(const file_pass &f) { return f.rule.keep && !f.done; }
 
 // Whether the outputs or the comparison may still use bytes that f reads now. Once they may not,
 // they never may again: the bytes used are the file's first ones.
 bool may_use(const file_pass &f) {
     if (other_failed(f))
         return false;
-    if (f.rule.keep && !f.done)
+    if (keeps_now(f))
         return true;
     return f.compare && !f.compare->decided && f.compare->length[f.side] < 0;
 }
 
-// Takes the n bytes at `bytes`, which f's file holds at offset t.size: keeps them as
-// what_to_keep() says, scans them for paragraphs and feeds the comparison.
+// Takes the n bytes at `bytes`, which f's file holds at offset t.size: keeps them as keeps_now()
+// says, scans them for paragraphs and feeds the comparison.
 void take_bytes(file_pass &f, const char *bytes, std::size_t n) {
     const std::int64_t offset = f.t.size;
     note_read(f.t, bytes, n, may_use(f));
@@ -200,15 +187,13 @@ void take_bytes(file_pass &f, const char *bytes, std::size_t n) {
     // Nothing of f is used once the other file has failed: the run ends naming it.
     if (other_failed(f))
         return;
-    const keeping keep = what_to_keep(f);
     // Kept before the scan: a search may read back a paragraph that ends among these bytes.
-    if (keep == keeping::all)
+    if (keeps_now(f))
         keep_bytes(f.t, offset, bytes, n);
     const bool first_open = !f.found.first;
     const std::size_t scanned = f.done ? 0 : scan(f, bytes, n, offset);
-    const std::string_view unmatched = first_open ? feed_compare(f, bytes, n, offset) : "";
-    if (keep == keeping::unmatched && !unmatched.empty())
-        keep_bytes(f.t, offset + (unmatched.data() - bytes), unmatched.data(), unmatched.size());
+    if (first_open)
+        feed_compare(f, bytes, n, offset);
     count_lines(f, bytes + scanned, n - scanned);
 }
 

@@ -86,9 +86,9 @@ void begin_pass(file_pass &f);
 // Reads once from f's file, at most one buffer, and takes what it yields; returns false when
 // nothing was there yet. Sets `ended` at the end of the file or on a read error (`error`). A
 // search waits while its match is unknown: resolve_search() must run once that closes. What it
-// keeps of the bytes is decided by what the outputs print and what the comparison has yet to
-// match; nothing once the other file has failed, since the run then ends naming it. At the end of a
-// regular file, one that no longer holds what the pass read from it ends the run: see
+// keeps of the bytes is decided by what the outputs print (the comparison holds what it has yet
+// to match itself); nothing once the other file has failed, since the run then ends naming it. At
+// the end of a regular file, one that no longer holds what the pass read from it ends the run: see
 // confirm_pass().
 bool read_step(file_pass &f);
 // Decides a search's waiting candidates once the paragraph they may equal has closed.

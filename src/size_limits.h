@@ -36,9 +36,14 @@ constexpr std::size_t compare_window = tiny_limits ? 512 : std::size_t{2} << 20;
 // them at every read.
 constexpr std::int64_t regular_piece = tiny_limits ? 512 : std::int64_t{2} << 20;
 
-// The least that the temporary copy of what runs ahead of the comparison lets go of before it
-// moves what stays to its start.
-constexpr std::int64_t spool_move_min = tiny_limits ? 128 : std::int64_t{1} << 20;
+// What the temporary copy of the bytes that run ahead of the comparison may hold before the stream
+// behind is waited for: a steady lead of less than the window and this is never waited for.
+constexpr std::int64_t copy_budget = tiny_limits ? 768 : std::int64_t{3} << 20;
+
+// The temporary copy of the bytes that run ahead of the comparison fills its file in segments of
+// this size; each is handed back to the filesystem once it has been matched whole, and reused. A
+// multiple of the filesystem's unit of space, 4 KiB or a divisor of it, frees whole units.
+constexpr std::int64_t copy_segment = tiny_limits ? 128 : std::int64_t{256} << 10;
 
 // At most this many candidates wait for the paragraph they may equal; past that, the paragraphs
 // that close meanwhile are looked at again from the kept bytes once it is known.

@@ -57,18 +57,6 @@ std::string reason(int error) { return std::string(std::strerror(error)) + "\n";
     fail("diff: can't read '", t.path, "' again: " + reason(error));
 }
 
-// The copy's message names the input, the folder and the reason.
-[[noreturn]] void copy_failed(const line_table &t, std::string_view why) {
-    put(err, "diff: can't copy '");
-    put(err, t.path);
-    put(err, "' to a temporary file in '");
-    put(err, t.spool_folder);
-    put(err, "': ");
-    put(err, why);
-    put(err, "\n");
-    finish(1);
-}
-
 // $TMPDIR when it names a folder, else /tmp.
 std::string temporary_folder() {
     const char *named = std::getenv("TMPDIR");
@@ -77,8 +65,8 @@ std::string temporary_folder() {
 
 // A filesystem without unnamed files: a named one, unlinked at once. One that stays named would
 // outlive the run, so the run stops, naming it, after one more try to remove it.
-int named_spool(const line_table &t) {
-    std::string name = t.spool_folder + "/diff-XXXXXX";
+int named_copy(const temp_copy &c) {
+    std::string name = c.folder + "/diff-XXXXXX";
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0 || ::unlink(name.c_str()) == 0)
         return fd;
@@ -88,52 +76,13 @@ int named_spool(const line_table &t) {
     fail("diff: can't remove the temporary file '", name, "': " + reason(error));
 }
 
-// An unlinked file in the temporary folder, gone when its descriptor closes.
-void open_spool(line_table &t) {
-    t.spool_folder = temporary_folder();
-    int fd = ::open(t.spool_folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR))
-        fd = named_spool(t);
-    fd = above_standard_streams(fd);
-    if (fd < 0)
-        copy_failed(t, std::strerror(errno));
-    t.spool = input_fd(fd);
-}
-
-// The copy may not leave its filesystem less than a tenth free. A filesystem that reports no size
-// (ramfs, a tmpfs without a limit) has no tenth to keep: the copy goes on until a write fails.
-void check_room(const line_table &t, std::size_t n) {
-    struct statvfs fs {};
-    if (::fstatvfs(t.spool.fd, &fs) != 0)
-        copy_failed(t, std::strerror(errno));
-    if (fs.f_blocks == 0)
-        return;
-    auto unit = static_cast<std::uint64_t>(fs.f_frsize);
-    std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * unit;
-    std::uint64_t tenth = static_cast<std::uint64_t>(fs.f_blocks) * unit / 10;
-    if (free_bytes < n || free_bytes - n < tenth)
-        copy_failed(t, "that would leave less than a tenth of its filesystem free");
-}
-
-// Writes the n bytes at `bytes` to t's copy where its file position stands, going on after a
-// signal or a partial write.
-void write_copy(line_table &t, const char *bytes, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(t.spool.fd, bytes, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            copy_failed(t, w < 0 ? std::strerror(errno) : "nothing was written");
-        bytes += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
-
 void write_spool(line_table &t, const char *bytes, std::size_t n) {
-    if (t.spool.fd < 0)
-        open_spool(t);
-    check_room(t, n);
-    write_copy(t, bytes, n);
+    if (t.spool.fd.fd < 0) {
+        t.spool.path = t.path;
+        copy_open(t.spool);
+    }
+    copy_check_room(t.spool, n);
+    copy_write(t.spool, bytes, n);
 }
 
 // How a read of a stretch of a file ended.
@@ -215,17 +164,6 @@ std::string_view piece_at(const line_table &t, std::int64_t from, std::size_t n)
     return block.substr(std::min(at % check_block, block.size()), n);
 }
 
-// The n bytes at `at` of t's temporary copy, read into `into`; ends the run, naming the input,
-// when they cannot be read or the copy is too short to hold them.
-void read_copy(const line_table &t, char *into, std::size_t n, std::int64_t at) {
-    const read_end end = read_exactly(t.spool.fd, into, n, at);
-    if (end == read_end::failed)
-        fail("diff: can't read back the temporary copy of '", t.path, "': " + reason(errno));
-    if (end == read_end::short_of_it)
-        fail("diff: can't read back the temporary copy of '", t.path,
-             "': it holds fewer bytes than were written to it\n");
-}
-
 // Bytes of a stream: the held part, then its temporary copy.
 std::string_view spooled_bytes(const line_table &t, std::int64_t from, std::size_t n, char *into) {
     auto at = static_cast<std::size_t>(from);
@@ -234,23 +172,61 @@ std::string_view spooled_bytes(const line_table &t, std::int64_t from, std::size
         done = t.held_size - at;
         std::memcpy(into, t.held.get() + at, done);
     }
-    read_copy(t, into + done, n - done, static_cast<std::int64_t>(at + done) - t.spool_from);
+    copy_read(t.spool, into + done, n - done, static_cast<std::int64_t>(at + done - t.held_size));
     return {into, n};
 }
 
-// Moves the n bytes at `from` in t's copy to its start, and leaves the copy's file position after
-// them; they lie past the bytes they go to, and the copy takes no more room.
-void move_to_start(line_table &t, std::int64_t from, std::int64_t n) {
-    alignas(page_size) static char buffer[compare_chunk];
-    if (::lseek(t.spool.fd, 0, SEEK_SET) != 0)
-        copy_failed(t, std::strerror(errno));
-    for (std::int64_t done = 0; done < n;) {
-        const auto k = static_cast<std::size_t>(std::min<std::int64_t>(n - done, sizeof buffer));
-        read_copy(t, buffer, k, from + done);
-        write_copy(t, buffer, k);
-        done += static_cast<std::int64_t>(k);
+} // namespace
+
+void copy_open(temp_copy &c) {
+    c.folder = temporary_folder();
+    int fd = ::open(c.folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR))
+        fd = named_copy(c);
+    fd = above_standard_streams(fd);
+    if (fd < 0)
+        copy_failed(c, std::strerror(errno));
+    c.fd = input_fd(fd);
+}
+
+void copy_failed(const temp_copy &c, std::string_view why) {
+    put(err, "diff: can't copy '");
+    put(err, c.path);
+    put(err, "' to a temporary file in '");
+    put(err, c.folder);
+    put(err, "': ");
+    put(err, why);
+    put(err, "\n");
+    finish(1);
+}
+
+void copy_check_room(const temp_copy &c, std::uint64_t n) {
+    struct statvfs fs {};
+    if (::fstatvfs(c.fd.fd, &fs) != 0)
+        copy_failed(c, std::strerror(errno));
+    if (fs.f_blocks == 0)
+        return;
+    auto unit = static_cast<std::uint64_t>(fs.f_frsize);
+    std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * unit;
+    std::uint64_t tenth = static_cast<std::uint64_t>(fs.f_blocks) * unit / 10;
+    if (free_bytes < n || free_bytes - n < tenth)
+        copy_failed(c, "that would leave less than a tenth of its filesystem free");
+}
+
+// Goes on after a signal or a partial write.
+void copy_write(temp_copy &c, const char *bytes, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(c.fd.fd, bytes, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            copy_failed(c, w < 0 ? std::strerror(errno) : "nothing was written");
+        bytes += w;
+        n -= static_cast<std::size_t>(w);
     }
 }
+
+namespace {
 
 // How long after a change a file's modification time may still read as before it: filesystems keep
 // it to 2 s at the coarsest (FAT), and the clock they take it from ticks coarser than the system's.
@@ -277,6 +253,15 @@ bool same_anchor(const file_anchor &opened, const struct stat &now) {
 }
 
 } // namespace
+
+void copy_read(const temp_copy &c, char *into, std::size_t n, std::int64_t at) {
+    const read_end end = read_exactly(c.fd.fd, into, n, at);
+    if (end == read_end::failed)
+        fail("diff: can't read back the temporary copy of '", c.path, "': " + reason(errno));
+    if (end == read_end::short_of_it)
+        fail("diff: can't read back the temporary copy of '", c.path,
+             "': it holds fewer bytes than were written to it\n");
+}
 
 void file_changed(const line_table &t) {
     fail("diff: '", t.path, "' changed while it was being compared\n");
@@ -338,26 +323,10 @@ void confirm_pass(const line_table &t) {
     }
 }
 
-void forget_kept(line_table &t, std::int64_t below) {
-    t.kept_from = std::max(t.kept_from, std::min(below, t.kept));
-    const std::int64_t gone = t.kept_from - t.spool_from; // at the copy's start
-    const std::int64_t stays = t.kept - t.kept_from;
-    if (t.spool.fd < 0 || gone <= 0 || (stays > 0 && gone < std::max(stays, spool_move_min)))
-        return;
-    move_to_start(t, gone, stays);
-    if (::ftruncate(t.spool.fd, stays) != 0)
-        copy_failed(t, std::strerror(errno));
-    t.spool_from = t.kept_from;
-}
-
 void keep_bytes(line_table &t, std::int64_t offset, const char *bytes, std::size_t n) {
-    if (offset != t.kept) {
-        // The hashes of a file read again cover its bytes from the start of its first block on.
-        if (t.rereadable)
-            std::abort();
-        forget_kept(t, t.kept);
-        t.kept_from = t.spool_from = offset;
-    }
+    // Bytes kept follow on from the file's start: the hashes and the copy cover them so.
+    if (offset != t.kept)
+        std::abort();
     t.kept = offset + static_cast<std::int64_t>(n);
     // `held` holds the file's first bytes, so it is full before any go further.
     if (offset == static_cast<std::int64_t>(t.held_size) && t.held_size < held_capacity) {
@@ -366,7 +335,6 @@ void keep_bytes(line_table &t, std::int64_t offset, const char *bytes, std::size
         std::size_t k = std::min(n, held_capacity - t.held_size);
         std::memcpy(t.held.get() + t.held_size, bytes, k);
         t.held_size += k;
-        t.spool_from = static_cast<std::int64_t>(t.held_size);
         bytes += k;
         n -= k;
     }
@@ -378,7 +346,7 @@ void keep_bytes(line_table &t, std::int64_t offset, const char *bytes, std::size
 }
 
 std::string_view bytes_in_place(const line_table &t, std::int64_t from, std::size_t n, char *into) {
-    if (from < t.kept_from || from > t.kept || n > static_cast<std::size_t>(t.kept - from))
+    if (from < 0 || from > t.kept || n > static_cast<std::size_t>(t.kept - from))
         std::abort();
     if (!t.rereadable && static_cast<std::size_t>(from) + n > t.held_size)
         return spooled_bytes(t, from, n, into);

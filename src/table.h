@@ -38,23 +38,43 @@ struct file_anchor {
     bool recent = false; // modified too shortly before the open for its time to tell a later write
 };
 
+// A temporary copy of bytes of an input that cannot be read again: an unlinked file in $TMPDIR, or
+// /tmp, gone when it closes.
+struct temp_copy {
+    const char *path = nullptr; // the input whose bytes it holds, named in messages
+    std::string folder;         // where the file is made
+    input_fd fd;                // -1 until it is made
+};
+
+// Makes c's file. Ends the run with status 1, naming the input and the folder, when it cannot.
+void copy_open(temp_copy &c);
+// Says why c cannot be made or written, naming the input and the folder; ends the run with
+// status 1.
+[[noreturn]] void copy_failed(const temp_copy &c, std::string_view why);
+// Ends the run as copy_failed() does when n more bytes of c would leave its filesystem less than a
+// tenth free. A filesystem that reports no size (ramfs, a tmpfs without a limit) has no tenth to
+// keep: the copy goes on until a write fails.
+void copy_check_room(const temp_copy &c, std::uint64_t n);
+// Writes the n bytes at `bytes` to c where its file position stands.
+void copy_write(temp_copy &c, const char *bytes, std::size_t n);
+// Reads c's n bytes at `at` into `into`; ends the run with status 1, naming the input, when they
+// cannot be read or c is too short to hold them.
+void copy_read(const temp_copy &c, char *into, std::size_t n, std::int64_t at);
+
 // One file's lines as a run keeps them: how many there are, and their first `kept` bytes, which
 // the outputs read back with bytes_at(). A line is one whole line with its "\n", or the last line
 // of a file without one.
 struct line_table {
-    const char *path = nullptr;  // names the file in messages
-    input_fd file;               // the file, open for reading
-    bool rereadable = false;     // bytes past `held` are read again from `file`
-    std::int64_t size = 0;       // bytes the file yielded
-    std::int64_t count = 0;      // lines in the whole file
-    std::int64_t kept = 0;       // the end of the bytes that may be read back
-    std::int64_t kept_from = 0;  // and their start: 0 unless only the comparison reads them
-    page_buffer held;            // the first bytes of the file, up to held_capacity of them
-    std::size_t held_size = 0;   // bytes in `held`
-    input_fd spool;              // the temporary copy of the kept bytes past `held`
-    std::int64_t spool_from = 0; // where the copy's first byte lies in the file
-    std::string spool_folder;    // where the copy is made
-    file_anchor opened;          // of a file that can be read again
+    const char *path = nullptr; // names the file in messages
+    input_fd file;              // the file, open for reading
+    bool rereadable = false;    // bytes past `held` are read again from `file`
+    std::int64_t size = 0;      // bytes the file yielded
+    std::int64_t count = 0;     // lines in the whole file
+    std::int64_t kept = 0;      // the end of the bytes that may be read back
+    page_buffer held;           // the first bytes of the file, up to held_capacity of them
+    std::size_t held_size = 0;  // bytes in `held`
+    temp_copy spool;            // the kept bytes past `held`, for a file not read again
+    file_anchor opened;         // of a file that can be read again
     block_hasher hashes; // of the bytes used, from the file's start, when it can be read again
     // The last block read again and found as the pass read it: a cache, hence mutable.
     mutable page_buffer block;
@@ -83,19 +103,13 @@ void confirm_pass(const line_table &t);
 // A table of text, held whole in memory; for building tables in tests and tools.
 line_table make_table(std::string_view text);
 
-// Keeps the n bytes at `bytes`, which the file holds at offset: in memory while they follow on
-// from the file's start and there is room, then in the temporary copy unless the file can be read
-// again. Bytes that do not follow on from those kept before start what is kept anew, in the copy;
-// a file read again keeps its bytes from its start on. Ends the run with status 1 when the copy
-// cannot be made or would leave its filesystem less than a tenth free.
+// Keeps the n bytes at `bytes`, which the file holds at offset, the end of those kept before: in
+// memory while there is room, then in the temporary copy unless the file can be read again. Ends
+// the run with status 1 when the copy cannot be made or would leave its filesystem less than a
+// tenth free.
 void keep_bytes(line_table &t, std::int64_t offset, const char *bytes, std::size_t n);
-// Lets go of the bytes t keeps in its temporary copy below `below`: nothing will read them again.
-// The bytes that stay are moved to the copy's start once those let go of are as many, and at least
-// spool_move_min, so that the copy holds at most about twice what is kept, whatever has passed
-// through it. Bytes held in memory stay.
-void forget_kept(line_table &t, std::int64_t below);
 
-// Bytes from..from + n of t, which must lie within t.kept_from..t.kept (the program stops
+// Bytes from..from + n of t, which must lie within 0..t.kept (the program stops
 // otherwise, rather than read outside): a view into t's memory, valid until the next call for t, or
 // read into `into`, which has room for n. Bytes read again from the file are read a whole block at
 // a time and checked against what the first pass read before any is used. Ends the run with status

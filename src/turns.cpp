@@ -43,19 +43,19 @@ void wait_for_data(file_pass *files[2], const bool may[2], bool ready[2], bool n
         ready[which[k]] = fds[k].revents != 0;
 }
 
-// Whether bytes read now from `ahead` would go to the temporary copy, to wait there for `behind`:
-// a stream whose first paragraph the comparison alone reads, further ahead than its window holds.
-bool would_be_copied(const file_pass &ahead, const file_pass &behind) {
-    return !ahead.regular && !ahead.rule.keep && ahead.compare != nullptr &&
-           !ahead.compare->decided &&
-           ahead.t.size - behind.t.size >= static_cast<std::int64_t>(compare_window);
-}
-
-// Gives the stream behind a moment to bring data before the one ahead is read into the copy:
-// two producers that each go at their own pace then stay close. Returns whether it brought some.
-bool waited_for(const file_pass &behind) {
+// Gives the stream behind the time the comparison's patience allows to bring data before the one
+// ahead is read: two producers that each go at their own pace then stay close. Returns whether it
+// brought some; the comparison learns that too.
+bool waited_for(const file_pass &ahead, const file_pass &behind) {
+    if (ahead.compare == nullptr)
+        return false;
+    const int patience = compare_patience(*ahead.compare, ahead.side, read_chunk);
+    if (patience == 0)
+        return false;
     pollfd fd{behind.t.file.fd, POLLIN, 0};
-    return ::poll(&fd, 1, catch_up_wait_ms) > 0 && fd.revents != 0;
+    const bool brought = ::poll(&fd, 1, patience) > 0 && fd.revents != 0;
+    lookahead_waited(ahead.compare->ahead, brought);
+    return brought;
 }
 
 // The search in file 2 learns file 1's first paragraph as soon as it closes; once file 2 has
@@ -75,9 +75,6 @@ void read_both(file_pass &a, file_pass *b) {
     }
     int turn = 0;                // which regular file reads while both are regular
     std::int64_t turn_start = 0; // its size when its turn began
-    // Whether the stream behind brought data since it was last waited for in vain: a producer
-    // that writes one file whole before the other is held up once, not at every read.
-    bool behind_brings = true;
     while (a.error == 0 && (!a.ended || (b && !b->ended))) {
         const bool may[2] = {may_read(a, b), b != nullptr && may_read(*b, &a)};
         bool ready[2];
@@ -97,12 +94,10 @@ void read_both(file_pass &a, file_pass *b) {
         // one ahead reads when the other has nothing, so two streams stay as close as their
         // producers let them.
         const int behind = b && b->t.size < a.t.size ? 1 : 0;
-        if (b && may[behind] && !ready[behind] && ready[1 - behind] && behind_brings &&
-            would_be_copied(*files[1 - behind], *files[behind]))
-            behind_brings = ready[behind] = waited_for(*files[behind]);
+        if (b && may[behind] && !ready[behind] && ready[1 - behind] && !files[behind]->regular)
+            ready[behind] = waited_for(*files[1 - behind], *files[behind]);
         const int i = ready[behind] ? behind : 1 - behind;
         if (ready[i] && a.error == 0) {
-            behind_brings = behind_brings || i == behind;
             (void)read_step(*files[i]);
             settle_search(a, b);
         }

@@ -1,13 +1,15 @@
 // Faults the program must survive or report: interrupted and failing system calls, a file that
 // changes while it is compared, a temporary copy that cannot be made, memory that runs out. The
-// binary is linked with --wrap for read, write, poll, pread, fstatvfs, open, unlink, getrandom and
-// aligned_alloc, so that every call of those, the program's included, passes through the wrappers
-// below.
+// binary is linked with --wrap for read, write, poll, pread, fstatvfs, fallocate, open, unlink,
+// getrandom and aligned_alloc, so that every call of those, the program's included, passes through
+// the wrappers below.
 #include "blockhash.h"
 #include "cli_util.h"
 #include "diff.h"
 #include "expected.h"
 #include "fd_io.h"
+#include "lookahead.h"
+#include "output.h"
 #include "pa.h"
 #include "size_limits.h"
 #include "table.h"
@@ -143,6 +145,7 @@ int __real_poll(pollfd *fds, nfds_t n, int timeout);
 // fstatvfs are these two.
 ssize_t __real_pread64(int fd, void *buf, size_t n, off64_t at);
 int __real_fstatvfs64(int fd, struct statvfs64 *fs);
+int __real_fallocate64(int fd, int mode, off64_t at, off64_t n);
 // And open is open64.
 int __real_open64(const char *path, int flags, ...);
 int __real_unlink(const char *path);
@@ -251,6 +254,15 @@ int __wrap_fstatvfs64(int fd, struct statvfs64 *fs) {
     const std::uint64_t taken = fake_written / std::max<std::uint64_t>(fs->f_frsize, 1);
     fs->f_bavail -= std::min<std::uint64_t>(fs->f_bavail, taken);
     return 0;
+}
+
+// Space handed back to the filesystem is free again: the fake one counts it so, by the bytes the
+// punched range covered (the copy frees only what it wrote).
+int __wrap_fallocate64(int fd, int mode, off64_t at, off64_t n) {
+    const int done = __real_fallocate64(fd, mode, at, n);
+    if (done == 0 && fake_filesystem && (mode & FALLOC_FL_PUNCH_HOLE) != 0)
+        fake_written -= std::min<std::uint64_t>(fake_written, static_cast<std::uint64_t>(n));
+    return done;
 }
 
 // The mode is there when the file may be created.
@@ -1306,6 +1318,50 @@ INSTANTIATE_TEST_SUITE_P(Faults, CopyRoom,
                          [](const testing::TestParamInfo<room_case> &param_info) {
                              return std::string(param_info.param.name);
                          });
+
+// The tenth kept free counts only the bytes the copy still holds: what the comparison has matched
+// frees its room at once. A steady lead passes a hundred segments through a copy that holds about
+// two, on a filesystem with room for eight past its tenth; counting every byte ever written, it
+// would be full after eight.
+TEST_F(Spool, tenth_free_counts_only_what_the_copy_holds) {
+    const std::int64_t segment = copy_segment;
+    const std::uint64_t tenth = std::uint64_t{1} << 30;
+    fake_statvfs = {};
+    fake_statvfs.f_frsize = 1;
+    fake_statvfs.f_blocks = 10 * tenth;
+    fake_statvfs.f_bavail = tenth + static_cast<std::uint64_t>(8 * segment);
+    fake_filesystem = true;
+    fake_written = 0;
+    std::string bytes(static_cast<std::size_t>(100 * segment) + compare_window, ' ');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>('a' + i % 23);
+    const auto step = static_cast<std::size_t>(segment / 2);
+    const std::size_t lead = compare_window + 2 * static_cast<std::size_t>(segment);
+    outcome o;
+    err.capture = &o.err;
+    try {
+        o.status = [&] {
+            lookahead s;
+            lookahead_begin(s, "ahead", "behind");
+            lookahead_push(s, 0, bytes.data(), lead);
+            std::size_t matched = 0;
+            for (std::size_t pushed = lead; pushed < bytes.size(); pushed += step) {
+                lookahead_push(s, 0, bytes.data() + pushed, std::min(step, bytes.size() - pushed));
+                if (!lookahead_match(s, bytes.data() + matched, step))
+                    return 2;
+                matched += step;
+            }
+            EXPECT_TRUE(s.frees);
+            return 0;
+        }();
+    } catch (const run_end &end) {
+        o.status = end.status;
+    }
+    err.capture = nullptr;
+    fake_filesystem = false;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+}
 
 // Where unnamed files cannot be made, the copy is a named file removed at once; one that cannot be
 // removed would outlive the run, so the run stops and names it, and removes it when it can.

@@ -772,6 +772,78 @@ INSTANTIATE_TEST_SUITE_P(
                       equal_verdicts}),
     [](const testing::TestParamInfo<producer_case> &param_info) { return param_info.param.name; });
 
+// Two streams paced against each other: producers of their own, one started late, and one
+// producer that keeps file 1 a steady distance ahead or lets it run further and further ahead.
+// Each run completes with the right verdict and leaves nothing in $TMPDIR, under a file size
+// limit that a copy longer than it must be would pass: a steady lead keeps what runs past the
+// window, not twice the lead, and a growing one a file about as long as its bytes. Producers of
+// their own are held to a limit many times the copy's budget, which only a producer kept from
+// the processors for long could reach. `f` holds 50 of the comparison's windows.
+struct paced_case {
+    const char *name;
+    std::string script; // run in a folder with the file f and named pipes fa and fb
+    std::int64_t limit; // bytes that a file may be written up to
+};
+
+void PrintTo(const paced_case &c, std::ostream *os) { *os << c.name; }
+
+class StreamsPaced : public testing::TestWithParam<paced_case> {};
+
+TEST_P(StreamsPaced, StayCloseAndCopyOnlyWhatRunsAhead) {
+    const paced_case &c = GetParam();
+    temp_dir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fa").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(dir.file("fb").c_str(), 0600), 0);
+    const std::string tmp = dir.make_dir("tmp");
+    std::string f;
+    for (int i = 0; f.size() < 50 * compare_window; ++i)
+        f += "line " + std::to_string(i) + " of a stream\n";
+    f.resize(50 * compare_window);
+    dir.write("f", f);
+    const std::string limit_kib = std::to_string((c.limit + 1023) / 1024);
+    expect_run(
+        run_bash("ulimit -f " + limit_kib + " && export TMPDIR=tmp && " + c.script, {}, dir.path()),
+        "\n" + equal + "\n", "", 0);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
+}
+
+// One producer writes f to fa and fb, half a window at a time: `lead` pieces to fa first, then
+// `per_turn` pieces to fa for each one to fb while fa has any left, then the rest of fb.
+std::string one_producer(int lead, int per_turn) {
+    const std::string piece = std::to_string(compare_window / 2);
+    return R"((exec 3>fa 4>fb
+               piece() { dd if=f bs=)" +
+           piece + R"( skip=$2 count=1 status=none >&$1; }
+               a=0 b=0 n=100
+               while ((a < )" +
+           std::to_string(lead) + R"()); do piece 3 $a; a=$((a + 1)); done
+               while ((b < n)); do
+                   for ((k = 0; k < )" +
+           std::to_string(per_turn) + R"( && a < n; k++)); do piece 3 $a; a=$((a + 1)); done
+                   piece 4 $b; b=$((b + 1))
+               done) & exec "$0" -q -s fa fb)";
+}
+
+constexpr std::int64_t windows(int n) { return n * static_cast<std::int64_t>(compare_window); }
+// Four waits in vain in a row, each after the copy doubled, before producers of their own pass it;
+// at least a MiB, as the limit counts whole KiB.
+constexpr std::int64_t own_limit = std::max<std::int64_t>(16 * copy_budget, 1 << 20);
+
+INSTANTIATE_TEST_SUITE_P(
+    streams, StreamsPaced,
+    testing::Values(paced_case{"producers_of_their_own", R"(exec "$0" -q -s <(cat f) <(cat f))",
+                               8 * copy_budget},
+                    paced_case{"producer_of_file_2_late",
+                               R"(exec "$0" -q -s <(cat f) <(sleep 0.01; cat f))", 8 * copy_budget},
+                    paced_case{"producer_of_file_1_late",
+                               R"(exec "$0" -q -s <(sleep 0.01; cat f) <(cat f))", 8 * copy_budget},
+                    // A steady lead of five windows keeps about four in the copy; twice the lead
+                    // passes the limit.
+                    paced_case{"steady_lead_of_five_windows", one_producer(10, 1), windows(6)},
+                    // File 1 runs ahead by half a window at every turn, to 25 windows.
+                    paced_case{"lead_growing_to_many_windows", one_producer(0, 2), windows(27)}),
+    [](const testing::TestParamInfo<paced_case> &param_info) { return param_info.param.name; });
+
 // Verdicts on streams keep only what the comparison has yet to match, and nothing once it is
 // decided, once the other file has failed, or when one stream is given twice. Under a file size
 // limit of 4 MiB, which a temporary copy of more would pass, each run completes; a pair fed by one

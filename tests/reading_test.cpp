@@ -3,6 +3,7 @@
 // first paragraphs as they stream.
 #include "blockhash.h"
 #include "compare.h"
+#include "lookahead.h"
 #include "newlines.h"
 #if defined(__x86_64__)
 #include "avx2.h"
@@ -24,6 +25,7 @@
 #include <new>
 #include <ostream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -198,7 +200,7 @@ TEST_P(keeping, finds_what_the_rule_names_and_counts_every_line) {
     expect_paragraph(t, found.match.get(), paragraphs, want.found[2], "match");
     expect_paragraph(t, found.after.get(), paragraphs, want.found[3], "after");
     // A pipe cannot be read again: what is kept past the memory goes to the temporary copy.
-    EXPECT_EQ(t.spool.fd >= 0, pipe && want.kept > held_capacity);
+    EXPECT_EQ(t.spool.fd.fd >= 0, pipe && want.kept > held_capacity);
     EXPECT_TRUE(read_back(t, 0, t.kept) == text.substr(0, want.kept));
 }
 
@@ -443,12 +445,13 @@ void PrintTo(const stream_case &c, std::ostream *os) { *os << c.name; }
 
 class streamed_compare : public testing::TestWithParam<stream_case> {};
 
-// Feeds a and b, whose tables are ta and tb, to a comparison as the case says and checks its
-// verdict; with sole_reader the tables keep only the bytes it asks to be kept.
-void compare_fed(const stream_case &c, const std::string &a, const std::string &b, line_table &ta,
-                 line_table &tb, bool sole_reader) {
+// Feeds a and b to a comparison as the case says and checks its verdict, and that what runs ahead
+// takes no more room than it must: the copy's file takes the space of its bytes and of two of its
+// segments more, and is no longer than the most it held and two segments, however much passed
+// through it.
+void compare_fed(const stream_case &c, const std::string &a, const std::string &b) {
     first_compare cmp;
-    compare_begin(cmp, ta, tb, sole_reader);
+    compare_begin(cmp, "a", "b");
     std::size_t fed[2] = {0, 0};
     auto feed = [&](int side, std::size_t n) {
         const std::string &text = side == 0 ? a : b;
@@ -460,27 +463,28 @@ void compare_fed(const stream_case &c, const std::string &a, const std::string &
             std::memcpy(place, bytes, n);
             bytes = place;
         }
-        const std::size_t unmatched = compare_feed(cmp, side, bytes, n);
-        if (sole_reader && unmatched > 0)
-            keep_bytes(side == 0 ? ta : tb, static_cast<std::int64_t>(fed[side] + n - unmatched),
-                       bytes + n - unmatched, unmatched);
+        compare_feed(cmp, side, bytes, n);
         fed[side] += n;
         if (fed[side] == text.size() && cmp.length[side] < 0)
             compare_close(cmp, side);
     };
-    // A copy lets go of what was matched: it never holds much more than twice what is unmatched.
-    auto copy_is_bounded = [&](const line_table &t) {
+    auto copy_is_bounded = [&] {
+        const lookahead &s = cmp.ahead;
         struct stat copy {};
-        return t.spool.fd < 0 || (::fstat(t.spool.fd, &copy) == 0 &&
-                                  copy.st_size <= 2 * (t.kept - t.kept_from) + spool_move_min);
+        if (s.copy.fd.fd < 0)
+            return true;
+        if (::fstat(s.copy.fd.fd, &copy) != 0)
+            return false;
+        const std::int64_t slack = 2 * std::max<std::int64_t>(copy_segment, 4096);
+        return copy.st_size <= s.copy_peak + 2 * copy_segment &&
+               (!s.frees || copy.st_blocks * 512 <= s.copy_count + slack);
     };
     feed(0, c.lead);
     for (std::size_t turns = 0; fed[0] < a.size() || fed[1] < b.size(); ++turns) {
         feed(1, c.turn_b);
         feed(0, c.turn_a);
-        if (sole_reader && turns % 1024 == 0) {
-            EXPECT_TRUE(copy_is_bounded(ta));
-            EXPECT_TRUE(copy_is_bounded(tb));
+        if (turns % 64 == 0) {
+            EXPECT_TRUE(copy_is_bounded());
         }
     }
     if (cmp.length[0] < 0)
@@ -489,14 +493,11 @@ void compare_fed(const stream_case &c, const std::string &a, const std::string &
         compare_close(cmp, 1);
     EXPECT_TRUE(cmp.decided);
     EXPECT_EQ(cmp.equal, c.equal);
-    if (!sole_reader)
-        return;
     // A decided comparison keeps nothing.
-    for (const line_table *t : {&ta, &tb}) {
-        EXPECT_EQ(t->kept_from, t->kept);
-        struct stat copy {};
-        EXPECT_TRUE(t->spool.fd < 0 || (::fstat(t->spool.fd, &copy) == 0 && copy.st_size == 0));
-    }
+    EXPECT_EQ(lookahead_size(cmp.ahead), 0);
+    struct stat copy {};
+    EXPECT_TRUE(cmp.ahead.copy.fd.fd < 0 ||
+                (::fstat(cmp.ahead.copy.fd.fd, &copy) == 0 && copy.st_size == 0));
 }
 
 TEST_P(streamed_compare, decides_as_a_whole_comparison_would) {
@@ -508,17 +509,7 @@ TEST_P(streamed_compare, decides_as_a_whole_comparison_would) {
     b.resize(c.size_b, 'y');
     if (c.differs >= 0)
         b[static_cast<std::size_t>(c.differs)] = '#';
-    for (const bool sole_reader : {false, true}) {
-        SCOPED_TRACE(sole_reader ? "kept past the window" : "kept whole");
-        line_table ta = make_table(a), tb = make_table(b);
-        if (sole_reader) {
-            ta = line_table{};
-            tb = line_table{};
-            ta.path = "a";
-            tb.path = "b";
-        }
-        compare_fed(c, a, b, ta, tb, sole_reader);
-    }
+    compare_fed(c, a, b);
 }
 
 constexpr std::size_t window = compare_window;
@@ -554,6 +545,133 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param_info.param.name);
     });
 
+// The store of what runs ahead, fed by one side and matched by the other, `step` bytes at a time
+// each, the side ahead first `lead` bytes ahead; then the side behind matches the rest. Every byte
+// matches; the copy's file is never longer than the most it held and two segments, and where its
+// filesystem frees the space of what is matched, never takes more than what it holds and two
+// segments, however much passed through it.
+struct lookahead_case {
+    const char *name;
+    std::size_t total, lead, step;
+    std::size_t pushes_per_match; // more than 1: the lead grows
+};
+
+void PrintTo(const lookahead_case &c, std::ostream *os) { *os << c.name; }
+
+class lookahead_store : public testing::TestWithParam<lookahead_case> {};
+
+// The byte at i of the stream that the case feeds.
+char byte_at(std::size_t i) { return static_cast<char>('a' + (i * 7 + i / 1000) % 26); }
+
+TEST_P(lookahead_store, holds_only_what_runs_ahead_and_frees_what_is_matched) {
+    const lookahead_case &c = GetParam();
+    std::string stream(c.total, ' ');
+    for (std::size_t i = 0; i < c.total; ++i)
+        stream[i] = byte_at(i);
+    lookahead s;
+    lookahead_begin(s, "a", "b");
+    std::size_t pushed = 0, matched = 0;
+    auto push = [&](std::size_t n) {
+        n = std::min(n, c.total - pushed);
+        lookahead_push(s, 0, stream.data() + pushed, n);
+        pushed += n;
+    };
+    auto match = [&](std::size_t n) {
+        n = std::min(n, pushed - matched);
+        ASSERT_TRUE(lookahead_match(s, stream.data() + matched, n)) << "at " << matched;
+        matched += n;
+    };
+    auto bounded = [&] {
+        ASSERT_EQ(lookahead_size(s), static_cast<std::int64_t>(pushed - matched));
+        struct stat copy {};
+        if (s.copy.fd.fd < 0)
+            return;
+        ASSERT_EQ(::fstat(s.copy.fd.fd, &copy), 0);
+        const std::int64_t slack = 2 * std::max<std::int64_t>(copy_segment, 4096);
+        EXPECT_LE(copy.st_size, s.copy_peak + slack);
+        if (s.frees) {
+            EXPECT_LE(copy.st_blocks * 512, s.copy_count + slack);
+        }
+    };
+    push(c.lead);
+    for (std::size_t turn = 0; pushed < c.total; ++turn) {
+        for (std::size_t k = 0; k < c.pushes_per_match; ++k)
+            push(c.step);
+        match(c.step);
+        if (turn % 16 == 0)
+            bounded();
+    }
+    // A steady lead keeps what runs past the window in the copy, and no more.
+    if (c.pushes_per_match == 1) {
+        EXPECT_EQ(s.copy_peak, std::max<std::int64_t>(
+                                   static_cast<std::int64_t>(c.lead + c.step - compare_window), 0));
+    }
+    bounded();
+    while (matched < pushed)
+        match(c.step);
+    EXPECT_EQ(lookahead_size(s), 0);
+    struct stat copy {};
+    EXPECT_TRUE(s.copy.fd.fd < 0 || (::fstat(s.copy.fd.fd, &copy) == 0 && copy.st_size == 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    reading, lookahead_store,
+    testing::Values(lookahead_case{"steady_lead_of_five_windows", 60 * window, 5 * window,
+                                   window / 8, 1},
+                    lookahead_case{"steady_lead_in_odd_steps", 40 * window, 3 * window + 5,
+                                   static_cast<std::size_t>(copy_segment) / 3 + 1, 1},
+                    lookahead_case{"lead_growing_to_twenty_windows", 40 * window, 0, window / 4, 2},
+                    lookahead_case{"within_the_window", 10 * window, window / 2, window / 16, 1}),
+    [](const testing::TestParamInfo<lookahead_case> &param_info) {
+        return std::string(param_info.param.name);
+    });
+
+// How patient the comparison is with the stream behind, before more bytes of the one ahead go to
+// the copy: not while they stay in memory or the copy holds less than its budget; after a wait in
+// vain, not again until the copy has doubled, or the stream behind has brought it under the
+// budget.
+TEST(lookahead_patience, waits_where_the_copy_would_grow_past_its_budget_and_not_in_vain_again) {
+    const std::size_t n = read_chunk;
+    std::string bytes(static_cast<std::size_t>(4 * copy_budget) + 2 * compare_window, 'x');
+    lookahead s;
+    lookahead_begin(s, "a", "b");
+    std::size_t pushed = 0, matched = 0;
+    // Pushes until the copy holds `copied` bytes, or the ring is full when that is 0.
+    auto push_to = [&](std::int64_t copied) {
+        const std::size_t k = copied == 0 ? compare_window - s.count
+                                          : static_cast<std::size_t>(copied - s.copy_count);
+        lookahead_push(s, 0, bytes.data() + pushed, k);
+        pushed += k;
+    };
+    EXPECT_EQ(lookahead_patience(s, n), 0) << "empty";
+    push_to(0);
+    EXPECT_EQ(s.copy_count, 0);
+    EXPECT_TRUE(lookahead_would_copy(s, n));
+    EXPECT_EQ(lookahead_patience(s, n), 0) << "the copy under its budget";
+    push_to(copy_budget);
+    EXPECT_EQ(lookahead_patience(s, n), catch_up_patience_ms) << "the copy at its budget";
+    lookahead_waited(s, true);
+    EXPECT_EQ(lookahead_patience(s, n), catch_up_patience_ms) << "after a wait that brought data";
+    lookahead_waited(s, false);
+    EXPECT_EQ(lookahead_patience(s, n), 0) << "after a wait in vain";
+    push_to(2 * copy_budget - 1);
+    EXPECT_EQ(lookahead_patience(s, n), 0) << "the copy not yet doubled";
+    push_to(2 * copy_budget);
+    EXPECT_EQ(lookahead_patience(s, n), catch_up_patience_ms) << "the copy doubled";
+    lookahead_waited(s, false);
+    auto match = [&](std::int64_t k) {
+        ASSERT_TRUE(lookahead_match(s, bytes.data() + matched, static_cast<std::size_t>(k)));
+        matched += static_cast<std::size_t>(k);
+    };
+    match(1);
+    EXPECT_EQ(lookahead_patience(s, n), 0) << "caught up a little";
+    match(copy_budget);
+    EXPECT_LT(s.copy_count, copy_budget);
+    push_to(copy_budget);
+    EXPECT_EQ(lookahead_patience(s, n), catch_up_patience_ms)
+        << "brought under the budget, then back to it";
+}
+
 // The kernel copies into a buffer that starts on a page more than twice as fast as into one a few
 // bytes past it, on some processors only: a benchmark elsewhere would not notice one that moved.
 // The buffers taken as a run needs them are checked once taken: the held bytes and the check
@@ -567,16 +685,16 @@ TEST(page_alignment, every_buffer_the_kernel_copies_into_or_out_of_starts_on_a_p
     ASSERT_TRUE(read_through(false, paragraph, t, keep_first(1), found));
     EXPECT_EQ(read_back(t, t.kept - 1, t.kept), "\n");
     first_compare cmp;
-    compare_begin(cmp, t, t, false);
+    compare_begin(cmp, "a", "b");
     const auto [read, rescan] = pass_buffers();
     const auto [print, holds, same_bytes, piece] = read_back_buffers();
     const std::pair<const char *, const char *> buffers[] = {
         {"held bytes", t.held.get()},
         {"check block", t.block.get()},
-        {"comparison window", cmp.window.get()},
+        {"comparison window", cmp.ahead.ring.get()},
         {"read buffer", read},
         {"rescan buffer", rescan},
-        {"comparison's read-back buffer", compare_buffer()},
+        {"comparison's read-back buffer", lookahead_buffer()},
         {"print buffer", print},
         {"compared bytes' buffer", holds},
         {"other compared bytes' buffer", same_bytes},

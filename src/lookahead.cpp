@@ -1,0 +1,234 @@
+// The bytes that one side of the streamed comparison has had past the other side: the newest in a
+// ring in memory, the older ones in a temporary copy, until the other side matches them.
+#include "lookahead.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Bytes of the copy are read back into this, a buffer at a time, and matched from there; it
+// starts on a page, as the kernel copies into it.
+alignas(page_size) char back_buffer[read_chunk];
+
+std::size_t back_held(const lookahead &s) { return s.back_end - s.back_at; }
+
+// Where segment i of the copy begins in its file.
+std::int64_t segment_at(std::int64_t i) { return i * copy_segment; }
+
+// Hands segment i's space back to the filesystem, which frees the whole units of it; where that is
+// not possible, the space stays the file's and a later segment reuses it.
+void free_segment(lookahead &s, std::int64_t i) {
+    if (s.frees && ::fallocate(s.copy.fd.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                               segment_at(i), copy_segment) != 0)
+        s.frees = false;
+    if (!s.spare.empty() && s.spare.back().first + s.spare.back().count == i)
+        ++s.spare.back().count;
+    else
+        s.spare.push_back({i, 1});
+}
+
+// A segment for the copy's next bytes: a free one, else one past the file's end. It needs room on
+// the filesystem unless it is a free one whose space the file kept.
+void take_segment(lookahead &s) {
+    std::int64_t i = s.copy_size / copy_segment;
+    if (s.frees || s.spare.empty())
+        copy_check_room(s.copy, static_cast<std::uint64_t>(copy_segment));
+    if (!s.spare.empty()) {
+        // From the start of a run of free segments, so that the copy's bytes take runs of them.
+        lookahead::segments &free = s.spare.back();
+        i = free.first++;
+        if (--free.count == 0)
+            s.spare.pop_back();
+    }
+    if (s.held.size() > s.held_front && s.held.back().first + s.held.back().count == i)
+        ++s.held.back().count;
+    else
+        s.held.push_back({i, 1});
+    s.back_room = copy_segment;
+}
+
+// The newest segment that holds bytes.
+std::int64_t back_segment(const lookahead &s) {
+    return s.held.back().first + s.held.back().count - 1;
+}
+
+// Writes the n bytes at `bytes` at `at` of the copy.
+void write_at(lookahead &s, std::int64_t at, const char *bytes, std::size_t n) {
+    const std::int64_t end = at + static_cast<std::int64_t>(n);
+    if (::lseek(s.copy.fd.fd, at, SEEK_SET) != at)
+        copy_failed(s.copy, std::strerror(errno));
+    copy_write(s.copy, bytes, n);
+    s.copy_size = std::max(s.copy_size, end);
+}
+
+// Appends the n bytes at `bytes` to the copy.
+void copy_append(lookahead &s, const char *bytes, std::size_t n) {
+    if (n == 0)
+        return;
+    s.copy.path = s.paths[s.side];
+    if (s.copy.fd.fd < 0)
+        copy_open(s.copy);
+    for (std::size_t done = 0; done < n;) {
+        if (s.back_room == 0)
+            take_segment(s);
+        const auto k =
+            static_cast<std::size_t>(std::min(s.back_room, static_cast<std::int64_t>(n - done)));
+        write_at(s, segment_at(back_segment(s)) + copy_segment - s.back_room, bytes + done, k);
+        s.back_room -= static_cast<std::int64_t>(k);
+        s.copy_count += static_cast<std::int64_t>(k);
+        done += k;
+    }
+    s.copy_peak = std::max(s.copy_peak, s.copy_count);
+}
+
+// The copy holds nothing: its file goes back to nothing, which frees all its space.
+void copy_empty(lookahead &s) {
+    if (s.copy.fd.fd >= 0 && ::ftruncate(s.copy.fd.fd, 0) != 0)
+        copy_failed(s.copy, std::strerror(errno));
+    s.held.clear();
+    s.held_front = 0;
+    s.spare.clear();
+    s.copy_size = s.copy_count = s.front_taken = s.back_room = 0;
+}
+
+// Reads the copy's oldest bytes into the read-back buffer, as many as it takes and lie in one
+// segment, and lets go of them in the copy: the buffer holds them now. A segment read whole is
+// free.
+void read_back(lookahead &s) {
+    lookahead::segments &oldest = s.held[s.held_front];
+    const std::int64_t front = oldest.first;
+    const std::int64_t in_segment = std::min(copy_segment - s.front_taken, s.copy_count);
+    const auto k = static_cast<std::size_t>(
+        std::min<std::int64_t>(in_segment, static_cast<std::int64_t>(sizeof back_buffer)));
+    copy_read(s.copy, back_buffer, k, segment_at(front) + s.front_taken);
+    s.back_at = 0;
+    s.back_end = k;
+    s.copy_count -= static_cast<std::int64_t>(k);
+    s.front_taken += static_cast<std::int64_t>(k);
+    if (s.copy_count == 0) {
+        copy_empty(s);
+        return;
+    }
+    if (s.front_taken < copy_segment)
+        return;
+    s.front_taken = 0;
+    ++oldest.first;
+    if (--oldest.count == 0 && ++s.held_front * 2 > s.held.size()) {
+        s.held.erase(s.held.begin(), s.held.begin() + static_cast<std::ptrdiff_t>(s.held_front));
+        s.held_front = 0;
+    }
+    free_segment(s, front);
+}
+
+// Moves the ring's oldest n bytes to the copy.
+void spill(lookahead &s, std::size_t n) {
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t k = std::min(n - done, compare_window - s.head);
+        copy_append(s, s.ring.get() + s.head, k);
+        s.head = (s.head + k) % compare_window;
+        s.count -= k;
+        done += k;
+    }
+}
+
+// True when the first k of the n bytes at `bytes` are the k at `from`; moves past them.
+bool match_run(const char *&bytes, std::size_t &n, const char *from, std::size_t k) {
+    if (std::memcmp(from, bytes, k) != 0)
+        return false;
+    bytes += k;
+    n -= k;
+    return true;
+}
+
+} // namespace
+
+void lookahead_begin(lookahead &s, const char *path1, const char *path2) {
+    s = lookahead{};
+    s.paths[0] = path1;
+    s.paths[1] = path2;
+    s.ring = page_alloc(compare_window);
+}
+
+std::int64_t lookahead_size(const lookahead &s) {
+    return static_cast<std::int64_t>(back_held(s) + s.count) + s.copy_count;
+}
+
+void lookahead_push(lookahead &s, int side, const char *bytes, std::size_t n) {
+    if (n == 0)
+        return;
+    if (lookahead_size(s) > 0 && side != s.side)
+        std::abort();
+    s.side = side;
+    const std::size_t over = s.count + n > compare_window ? s.count + n - compare_window : 0;
+    // A full ring's oldest bytes go first, then those of the new ones that do not fit.
+    const std::size_t from_ring = std::min(over, s.count);
+    spill(s, from_ring);
+    copy_append(s, bytes, over - from_ring);
+    bytes += over - from_ring;
+    n -= over - from_ring;
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t tail = (s.head + s.count) % compare_window;
+        const std::size_t k = std::min(n - done, compare_window - tail);
+        // Bytes read straight into the ring are in place already.
+        if (s.ring.get() + tail != bytes + done)
+            std::memmove(s.ring.get() + tail, bytes + done, k);
+        s.count += k;
+        done += k;
+    }
+}
+
+char *lookahead_place(lookahead &s, std::size_t n) {
+    const std::size_t tail = (s.head + s.count) % compare_window;
+    if (n > compare_window - s.count || n > compare_window - tail)
+        return nullptr;
+    return s.ring.get() + tail;
+}
+
+bool lookahead_match(lookahead &s, const char *bytes, std::size_t n) {
+    while (n > 0 && (back_held(s) > 0 || s.copy_count > 0)) {
+        if (back_held(s) == 0)
+            read_back(s);
+        const std::size_t k = std::min(n, back_held(s));
+        if (!match_run(bytes, n, back_buffer + s.back_at, k))
+            return false;
+        s.back_at += k;
+    }
+    while (n > 0) {
+        const std::size_t k = std::min(n, compare_window - s.head);
+        if (!match_run(bytes, n, s.ring.get() + s.head, k))
+            return false;
+        s.head = (s.head + k) % compare_window;
+        s.count -= k;
+    }
+    // The stream behind has caught up: a wait for it is worth its time again.
+    if (s.copy_count < copy_budget)
+        s.waited_at = -1;
+    return true;
+}
+
+void lookahead_clear(lookahead &s) {
+    s.head = s.count = 0;
+    s.back_at = s.back_end = 0;
+    if (s.copy_count > 0)
+        copy_empty(s);
+}
+
+bool lookahead_would_copy(const lookahead &s, std::size_t n) {
+    return s.count + n > compare_window;
+}
+
+int lookahead_patience(const lookahead &s, std::size_t n) {
+    if (!lookahead_would_copy(s, n) || s.copy_count < copy_budget)
+        return 0;
+    if (s.waited_at >= 0 && s.copy_count < 2 * s.waited_at)
+        return 0;
+    return catch_up_patience_ms;
+}
+
+void lookahead_waited(lookahead &s, bool brought) { s.waited_at = brought ? -1 : s.copy_count; }
+
+const char *lookahead_buffer() { return back_buffer; }
