@@ -20,8 +20,15 @@
 //   B   the same for file 2's pipe
 //   O   bit 0: the feeder yields after each write; bit 1: the pipe holds one page, not 64 KiB;
 //       bit 2: file 1 comes late, bit 3: file 2 comes late: its feeder writes nothing until the
-//       program waits for data, so that the other file runs as far ahead as the program lets it
+//       program waits for data, so that the other file runs as far ahead as the program lets it;
+//       bit 4: file 1 is a regular file, written over once the program has read it to its end:
+//       the byte A/255 of the way through it has its lowest bit flipped
 // Without a '|' both files are regular. A pipe's output must be byte for byte a regular file's.
+// A file written over under the program either changes nothing the run uses, and the run prints
+// what the model does for the file as it was, or the run ends with status 1 and says that the
+// file changed, having printed at most the start of the model's output. It must say so when the
+// byte is in file 1's first paragraph and the run prints that paragraph or finds it equal to file
+// 2's: the first paragraphs are what every output reads.
 // The program is built with the tiny size limits (src/size_limits.h), so that files of a few KiB
 // cross each of them.
 #include "assemble.h"
@@ -132,8 +139,10 @@ struct transport {
     bool named = false; // through a named pipe rather than an unnamed one's /dev/fd/N
     std::size_t chunk[2] = {chunk_sizes[0], chunk_sizes[0]};
     bool yield = false;
-    bool small = false; // pipes that hold small_pipe bytes
-    bool late[2] = {};  // file 1, file 2: fed once the program waits for data
+    bool small = false;        // pipes that hold small_pipe bytes
+    bool late[2] = {};         // file 1, file 2: fed once the program waits for data
+    bool overwrite = false;    // file 1 is written over once it has been read to its end
+    unsigned overwrite_at = 0; // where, in 255ths of the file
 };
 
 struct plan {
@@ -293,6 +302,10 @@ std::string_view take_transport(std::string_view input, transport &how, std::str
     how.small = (n[3] & 2) != 0;
     how.late[0] = (n[3] & 4) != 0;
     how.late[1] = (n[3] & 8) != 0;
+    how.overwrite = (n[3] & 16) != 0;
+    how.overwrite_at = n[1];
+    if (how.overwrite)
+        how.piped[0] = false;
     rest.assign(input.substr(0, bar));
     rest.append(input.substr(end));
     return rest;
@@ -526,6 +539,27 @@ void model(const plan &pl, outcome &o) {
     m.run();
 }
 
+// How many of file 1's first bytes the run must find unchanged at the end of its pass: those of
+// its first paragraph when the run prints it, or finds it equal to file 2's; else none. File 1 is
+// one operand.
+std::size_t must_confirm(const plan &pl) {
+    outcome scratch;
+    model_run m{pl, scratch, {}, {}};
+    if (!m.scan() || m.has('v') || m.styles_conflict() || !m.load())
+        return 0;
+    const std::size_t slot = m.what(0) == kind::file1 ? 0 : 1;
+    if (m.what(slot) != kind::file1)
+        return 0;
+    const std::vector<paragraph> one = paragraphs(m.contents(0));
+    const std::vector<paragraph> two = paragraphs(m.contents(1));
+    const std::string &first = pl.args[0];
+    const bool printed = first.empty() || first[0] != '-';
+    const bool found_equal = (m.has('q') || m.has('s')) && same(&one[0], &two[0]);
+    if (!printed && !found_equal)
+        return 0;
+    return (slot == 0 ? one : two)[0].bytes.size();
+}
+
 std::string escaped(std::string_view s, std::size_t limit) {
     std::string e;
     for (std::size_t i = 0; i < s.size() && i < limit; ++i) {
@@ -559,8 +593,12 @@ void show_difference(const char *name, std::string_view want, std::string_view g
 }
 
 std::string describe(const transport &how) {
+    const std::string overwritten =
+        how.overwrite
+            ? ", file 1 written over at " + std::to_string(how.overwrite_at) + "/255 once read"
+            : "";
     if (!how.piped[0] && !how.piped[1])
-        return "regular files";
+        return "regular files" + overwritten;
     std::string d;
     for (int i = 0; i < 2; ++i)
         if (how.piped[i])
@@ -568,7 +606,7 @@ std::string describe(const transport &how) {
                  std::to_string(how.chunk[i]) + " bytes, ";
     d += how.named ? "named pipes" : "unnamed pipes";
     d += how.small ? " of one page" : "";
-    return d + (how.yield ? ", yielding" : "");
+    return d + (how.yield ? ", yielding" : "") + overwritten;
 }
 
 void report(const char *property, const plan &pl) {
@@ -815,6 +853,79 @@ std::string temporary_files() {
     return names;
 }
 
+// The regular file that the program is to find written over: once a read of it returns its end,
+// `byte` goes to offset `at`. The program reads it through __wrap_read (the fuzzer is linked with
+// --wrap=read); the feeders read only /proc.
+struct overwriting_plan {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> done{false};
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string path;
+    off_t at = 0;
+    char byte = 0;
+};
+overwriting_plan overwriting;
+
+// Writes the byte over, when fd is the file's and it is still to be written.
+void overwrite_if_file(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_dev != overwriting.device || st.st_ino != overwriting.inode)
+        return;
+    if (!overwriting.armed.exchange(false))
+        return;
+    const int w = ::open(overwriting.path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (w < 0)
+        give_up("open " + overwriting.path);
+    if (::pwrite(w, &overwriting.byte, 1, overwriting.at) != 1)
+        give_up("pwrite " + overwriting.path);
+    ::close(w);
+    overwriting.done = true;
+}
+
+// Whether pl's run writes file 1 over: a regular file named once, not empty.
+bool overwrites(const plan &pl) {
+    if (!pl.how.overwrite || pl.text1.empty())
+        return false;
+    return std::count_if(pl.picked.begin(), pl.picked.end(),
+                         [](const token *t) { return t->what == kind::file1; }) == 1;
+}
+
+void run_once(plan &pl, outcome &o);
+
+// Runs the program over pl with file 1 written over once the program has read it to its end, and
+// checks the run against want, the model's outcome for the file as it was.
+void run_overwritten(plan &pl, const outcome &want, outcome &o) {
+    overwriting.path = workdir + "/1";
+    struct stat st {};
+    if (::stat(overwriting.path.c_str(), &st) != 0)
+        give_up("stat " + overwriting.path);
+    overwriting.device = st.st_dev;
+    overwriting.inode = st.st_ino;
+    const std::size_t at = pl.how.overwrite_at * (pl.text1.size() - 1) / 255;
+    overwriting.at = static_cast<off_t>(at);
+    overwriting.byte = static_cast<char>(pl.text1[at] ^ 1);
+    overwriting.done = false;
+    overwriting.armed = true;
+    run_once(pl, o);
+    overwriting.armed = false;
+    const bool must_notice = overwriting.done && at < must_confirm(pl);
+    if (same_outcome(o, want) && !must_notice)
+        return;
+    // Once written over, the file may end the run, after the start of the model's output.
+    outcome expected = want;
+    if (overwriting.done) {
+        expected.status = 1;
+        expected.err = "diff: '" + overwriting.path + "' changed while it was being compared\n";
+        if (want.out.starts_with(o.out))
+            expected.out = o.out;
+    }
+    if (!same_outcome(o, expected))
+        broken(must_notice ? "a file written over where the run prints or compares it ends the run"
+                           : "a file written over changes nothing, or the run says it changed",
+               pl, expected, o);
+}
+
 // Runs the program over pl's arguments, each file given as pl.how says, and checks that the run
 // leaves no descriptor open and nothing in its temporary folder.
 void run_once(plan &pl, outcome &o) {
@@ -867,6 +978,17 @@ void run_once(plan &pl, outcome &o) {
 
 } // namespace
 
+extern "C" ssize_t __real_read(int fd, void *buf, std::size_t n);
+
+// Every read of the program passes here: the end of the file it is to find written over is where
+// the fuzzer writes it over.
+extern "C" ssize_t __wrap_read(int fd, void *buf, std::size_t n) {
+    const ssize_t got = __real_read(fd, buf, n);
+    if (got == 0 && overwriting.armed)
+        overwrite_if_file(fd);
+    return got;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (workdir.empty())
         make_workdir();
@@ -876,6 +998,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     write_file(workdir + "/2", pl.text2);
     static outcome want, first, second;
     model(pl, want);
+    if (overwrites(pl)) {
+        run_overwritten(pl, want, first);
+        write_file(workdir + "/1", pl.text1);
+        run_once(pl, second);
+        if (!same_outcome(second, want))
+            broken("the run prints exactly what the model does", pl, want, second);
+        return 0;
+    }
     run_once(pl, first);
     if (!same_outcome(first, want))
         broken("the run prints exactly what the model does", pl, want, first);
