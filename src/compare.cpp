@@ -46,8 +46,19 @@ void compare_feed(first_compare &c, int side, const char *bytes, std::size_t n) 
     c.have[side] += static_cast<std::int64_t>(n);
 }
 
+bool compare_takes(const first_compare &c, int side) { return !c.decided && c.length[side] < 0; }
+
+namespace {
+
+// True while c takes side's bytes and side is not behind the other: its next bytes run ahead.
+bool takes_ahead(const first_compare &c, int side) {
+    return compare_takes(c, side) && c.have[side] >= c.have[1 - side];
+}
+
+} // namespace
+
 char *compare_place(first_compare &c, int side, std::size_t n) {
-    if (c.decided || c.length[side] >= 0 || c.have[side] < c.have[1 - side])
+    if (!takes_ahead(c, side))
         return nullptr;
     return lookahead_place(c.ahead, n);
 }
@@ -64,14 +75,14 @@ void compare_close(first_compare &c, int side) {
 }
 
 std::int64_t compare_room(const first_compare &c, int side) {
-    if (c.decided || c.length[side] >= 0)
+    if (!compare_takes(c, side))
         return INT64_MAX;
     const std::int64_t lead = std::max<std::int64_t>(c.have[side] - c.have[1 - side], 0);
     return std::max<std::int64_t>(static_cast<std::int64_t>(compare_window) - lead, 0);
 }
 
 int compare_patience(const first_compare &c, int side, std::size_t n) {
-    if (c.decided || c.length[side] >= 0 || c.have[side] < c.have[1 - side])
+    if (!takes_ahead(c, side))
         return 0;
     return lookahead_patience(c.ahead, n);
 }

@@ -29,6 +29,8 @@ void compare_feed(first_compare &c, int side, const char *bytes, std::size_t n);
 char *compare_place(first_compare &c, int side, std::size_t n);
 // side's paragraph has closed: it has no more bytes.
 void compare_close(first_compare &c, int side);
+// True while c still takes side's bytes: it is not decided, and side's paragraph has not closed.
+bool compare_takes(const first_compare &c, int side);
 // How many bytes side may still be fed before they run past the window.
 std::int64_t compare_room(const first_compare &c, int side);
 // How long, in milliseconds, the other side may take to bring its bytes before n more bytes of

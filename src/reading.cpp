@@ -175,7 +175,7 @@ bool may_use(const file_pass &f) {
         return false;
     if (keeps_now(f))
         return true;
-    return f.compare != nullptr && !f.compare->decided && f.compare->length[f.side] < 0;
+    return f.compare != nullptr && compare_takes(*f.compare, f.side);
 }
 
 // Takes the n bytes at `bytes`, which f's file holds at offset t.size: keeps them as keeps_now()

@@ -226,6 +226,15 @@ void copy_write(temp_copy &c, const char *bytes, std::size_t n) {
     }
 }
 
+void copy_read(const temp_copy &c, char *into, std::size_t n, std::int64_t at) {
+    const read_end end = read_exactly(c.fd.fd, into, n, at);
+    if (end == read_end::failed)
+        fail("diff: can't read back the temporary copy of '", c.path, "': " + reason(errno));
+    if (end == read_end::short_of_it)
+        fail("diff: can't read back the temporary copy of '", c.path,
+             "': it holds fewer bytes than were written to it\n");
+}
+
 namespace {
 
 // How long after a change a file's modification time may still read as before it: filesystems keep
@@ -253,15 +262,6 @@ bool same_anchor(const file_anchor &opened, const struct stat &now) {
 }
 
 } // namespace
-
-void copy_read(const temp_copy &c, char *into, std::size_t n, std::int64_t at) {
-    const read_end end = read_exactly(c.fd.fd, into, n, at);
-    if (end == read_end::failed)
-        fail("diff: can't read back the temporary copy of '", c.path, "': " + reason(errno));
-    if (end == read_end::short_of_it)
-        fail("diff: can't read back the temporary copy of '", c.path,
-             "': it holds fewer bytes than were written to it\n");
-}
 
 void file_changed(const line_table &t) {
     fail("diff: '", t.path, "' changed while it was being compared\n");
