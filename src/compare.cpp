@@ -34,6 +34,11 @@ void take(first_compare &c, int side, const char *bytes, std::size_t n) {
     lookahead_push(c.ahead, side, bytes + behind, n - behind);
 }
 
+// True while c takes side's bytes and side is not behind the other: its next bytes run ahead.
+bool takes_ahead(const first_compare &c, int side) {
+    return compare_takes(c, side) && c.have[side] >= c.have[1 - side];
+}
+
 } // namespace
 
 void compare_begin(first_compare &c, const char *path1, const char *path2) {
@@ -47,15 +52,6 @@ void compare_feed(first_compare &c, int side, const char *bytes, std::size_t n) 
 }
 
 bool compare_takes(const first_compare &c, int side) { return !c.decided && c.length[side] < 0; }
-
-namespace {
-
-// True while c takes side's bytes and side is not behind the other: its next bytes run ahead.
-bool takes_ahead(const first_compare &c, int side) {
-    return compare_takes(c, side) && c.have[side] >= c.have[1 - side];
-}
-
-} // namespace
 
 char *compare_place(first_compare &c, int side, std::size_t n) {
     if (!takes_ahead(c, side))
