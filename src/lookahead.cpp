@@ -19,9 +19,14 @@ std::size_t back_held(const lookahead &s) { return s.back_end - s.back_at; }
 // Where segment i of the copy begins in its file.
 std::int64_t segment_at(std::int64_t i) { return i * copy_segment; }
 
-// Hands segment i's space back to the filesystem, which frees the whole units of it; where that is
-// not possible, the space stays the file's and a later segment reuses it.
+// Segment i is free: it joins the reserve, or else hands its space back to the filesystem, which
+// frees the whole units of it; where that is not possible, the space stays the file's and a later
+// segment reuses it.
 void free_segment(lookahead &s, std::int64_t i) {
+    if (s.reserved < copy_reserve) {
+        s.reserve[s.reserved++] = i;
+        return;
+    }
     if (s.frees && ::fallocate(s.copy.fd.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
                                segment_at(i), copy_segment) != 0)
         s.frees = false;
@@ -31,19 +36,25 @@ void free_segment(lookahead &s, std::int64_t i) {
         s.spare.push_back({i, 1});
 }
 
-// A segment for the copy's next bytes: a free one, else one past the file's end. It needs room on
-// the filesystem unless it is a free one whose space the file kept.
-void take_segment(lookahead &s) {
-    std::int64_t i = s.copy_size / copy_segment;
+// A segment for the copy's next bytes that is not in the reserve: a free one, else one past the
+// file's end. It needs room on the filesystem unless it is a free one whose space the file kept;
+// as the reserve is empty, that room counts only the bytes the copy holds.
+std::int64_t unreserved_segment(lookahead &s) {
     if (s.frees || s.spare.empty())
         copy_check_room(s.copy, static_cast<std::uint64_t>(copy_segment));
-    if (!s.spare.empty()) {
-        // From the start of a run of free segments, so that the copy's bytes take runs of them.
-        lookahead::segments &free = s.spare.back();
-        i = free.first++;
-        if (--free.count == 0)
-            s.spare.pop_back();
-    }
+    if (s.spare.empty())
+        return s.copy_size / copy_segment;
+    // From the start of a run of free segments, so that the copy's bytes take runs of them.
+    lookahead::segments &free = s.spare.back();
+    const std::int64_t i = free.first++;
+    if (--free.count == 0)
+        s.spare.pop_back();
+    return i;
+}
+
+// Gives the copy's next bytes a segment: one of the reserve, which has its space, else another.
+void take_segment(lookahead &s) {
+    const std::int64_t i = s.reserved > 0 ? s.reserve[--s.reserved] : unreserved_segment(s);
     if (s.held.size() > s.held_front && s.held.back().first + s.held.back().count == i)
         ++s.held.back().count;
     else
@@ -92,6 +103,7 @@ void copy_empty(lookahead &s) {
     s.held.clear();
     s.held_front = 0;
     s.spare.clear();
+    s.reserved = 0;
     s.copy_size = s.copy_count = s.front_taken = s.back_room = 0;
 }
 

@@ -20,9 +20,10 @@ constexpr int catch_up_patience_ms = 50;
 // from the copy, being matched), then the copy, then the ring. The ring holds the newest bytes, up
 // to compare_window of them; the oldest of a full ring go to the copy. The copy's file is cut into
 // segments of copy_segment bytes: its bytes fill them in turn, and a segment that has been matched
-// whole has its space handed back to the filesystem at once, where that allows it, and takes new
-// bytes again. The file grows only when no segment is free, so that it is never much longer than
-// the most the copy held, and takes about what the copy holds now.
+// whole takes new bytes again. The copy_reserve last freed keep their space for the next bytes; any
+// other has its space handed back to the filesystem at once, where that allows it. The file grows
+// only when no segment is free, so that it is never much longer than the most the copy held, and
+// takes about what the copy holds now and the reserve.
 struct lookahead {
     const char *paths[2] = {}; // the files of the two sides, named in messages
     int side = 0;              // whose bytes it holds, while it holds any
@@ -39,7 +40,11 @@ struct lookahead {
     // as a deque would take memory before any byte comes.
     std::vector<segments> held;
     std::size_t held_front = 0;
-    std::vector<segments> spare;  // those that are free again
+    std::vector<segments> spare; // those that are free again and gave back their space
+    // Those that are free again and kept their space, the first `reserved` of them: the copy's
+    // next bytes go there first.
+    std::int64_t reserve[copy_reserve] = {};
+    std::size_t reserved = 0;
     std::int64_t copy_size = 0;   // the file's length
     std::int64_t copy_count = 0;  // bytes the copy holds
     std::int64_t front_taken = 0; // bytes of the oldest segment already read back

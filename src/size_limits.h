@@ -44,6 +44,10 @@ constexpr std::int64_t copy_budget = tiny_limits ? 768 : std::int64_t{3} << 20;
 // this size; each is handed back to the filesystem once it has been matched whole, and reused. A
 // multiple of the filesystem's unit of space, 4 KiB or a divisor of it, frees whole units.
 constexpr std::int64_t copy_segment = tiny_limits ? 128 : std::int64_t{256} << 10;
+// Up to this many segments of that copy keep their space once matched, for its next bytes: a steady
+// lead then writes into space the file has, where handing each segment back and asking for it
+// again costs more than the writing (on tmpfs, a page freed and one taken for every 4 KiB).
+constexpr std::size_t copy_reserve = 2;
 
 // At most this many candidates wait for the paragraph they may equal; past that, the paragraphs
 // that close meanwhile are looked at again from the kept bytes once it is known.

@@ -445,10 +445,13 @@ void PrintTo(const stream_case &c, std::ostream *os) { *os << c.name; }
 
 class streamed_compare : public testing::TestWithParam<stream_case> {};
 
+// The most space that the copy's free segments keep for its next bytes.
+constexpr auto reserve_room = static_cast<std::int64_t>(copy_reserve) * copy_segment;
+
 // Feeds a and b to a comparison as the case says and checks its verdict, and that what runs ahead
-// takes no more room than it must: the copy's file takes the space of its bytes and of two of its
-// segments more, and is no longer than the most it held and two segments, however much passed
-// through it.
+// takes no more room than it must: the copy's file takes the space of its bytes, of its reserve
+// and of two of its segments more, and is no longer than the most it held and two segments,
+// however much passed through it.
 void compare_fed(const stream_case &c, const std::string &a, const std::string &b) {
     first_compare cmp;
     compare_begin(cmp, "a", "b");
@@ -477,7 +480,7 @@ void compare_fed(const stream_case &c, const std::string &a, const std::string &
             return false;
         const std::int64_t slack = 2 * std::max<std::int64_t>(copy_segment, 4096);
         return copy.st_size <= s.copy_peak + 2 * copy_segment &&
-               (!s.frees || copy.st_blocks * 512 <= s.copy_count + slack);
+               (!s.frees || copy.st_blocks * 512 <= s.copy_count + reserve_room + slack);
     };
     feed(0, c.lead);
     for (std::size_t turns = 0; fed[0] < a.size() || fed[1] < b.size(); ++turns) {
@@ -548,8 +551,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The store of what runs ahead, fed by one side and matched by the other, `step` bytes at a time
 // each, the side ahead first `lead` bytes ahead; then the side behind matches the rest. Every byte
 // matches; the copy's file is never longer than the most it held and two segments, and where its
-// filesystem frees the space of what is matched, never takes more than what it holds and two
-// segments, however much passed through it.
+// filesystem frees the space of what is matched, never takes more than what it holds, its reserve
+// and two segments, however much passed through it.
 struct lookahead_case {
     const char *name;
     std::size_t total, lead, step;
@@ -590,7 +593,7 @@ TEST_P(lookahead_store, holds_only_what_runs_ahead_and_frees_what_is_matched) {
         const std::int64_t slack = 2 * std::max<std::int64_t>(copy_segment, 4096);
         EXPECT_LE(copy.st_size, s.copy_peak + slack);
         if (s.frees) {
-            EXPECT_LE(copy.st_blocks * 512, s.copy_count + slack);
+            EXPECT_LE(copy.st_blocks * 512, s.copy_count + reserve_room + slack);
         }
     };
     push(c.lead);
