@@ -39,3 +39,25 @@ std::int64_t avx2::count_newlines(const char *bytes, std::size_t n) {
         total += bytes[at] == '\n' ? 1 : 0;
     return total;
 }
+
+std::size_t avx2::find_separator(const char *bytes, std::size_t n, bool line_start) {
+    const __m256i newline = _mm256_set1_epi8('\n');
+    auto newlines = [&](std::size_t at) {
+        const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + at));
+        return static_cast<std::uint64_t>(
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(chunk, newline))));
+    };
+    std::uint64_t carry = line_start ? 1 : 0; // bit 0: the block's first byte begins a line
+    std::size_t at = 0;
+    for (; n - at >= 64; at += 64) {
+        const std::uint64_t mask = newlines(at) | newlines(at + 32) << 32;
+        const std::uint64_t separators = mask & (mask << 1 | carry);
+        if (separators != 0)
+            return at + static_cast<std::size_t>(__builtin_ctzll(separators));
+        carry = mask >> 63;
+    }
+    for (bool starts = carry != 0; at < n; starts = bytes[at++] == '\n')
+        if (starts && bytes[at] == '\n')
+            return at;
+    return n;
+}

@@ -1,6 +1,6 @@
-// The hot loops built for AVX2, for processors that have it: hashing blocks read again, and
-// counting newlines. Present only where the build defines DIFF_AVX2; src/cpu.cpp says whether the
-// processor runs them.
+// The hot loops built for AVX2, for processors that have it: hashing blocks read again, counting
+// newlines and finding the first empty line. Present only where the build defines DIFF_AVX2;
+// src/cpu.cpp says whether the processor runs them.
 #pragma once
 
 #include <cstddef>
@@ -15,4 +15,6 @@ std::uint64_t hash(const void *bytes, std::size_t n, std::uint64_t seed);
 void update(void *state, const void *bytes, std::size_t n);
 // The number of "\n" bytes in the n bytes at `bytes`.
 std::int64_t count_newlines(const char *bytes, std::size_t n);
+// find_separator_portable() of the n bytes at `bytes`.
+std::size_t find_separator(const char *bytes, std::size_t n, bool line_start);
 } // namespace avx2

@@ -1,7 +1,9 @@
-// Finding newlines fast: how many a run of bytes holds, and where they are in 64 bytes at a time.
+// Finding newlines fast: how many a run of bytes holds, where they are in 64 bytes at a time, and
+// where the first empty line begins.
 #include "newlines.h"
 
 #include <algorithm>
+#include <bit>
 
 #ifdef DIFF_AVX2
 #include "avx2.h"
@@ -34,4 +36,28 @@ std::int64_t count_newlines_portable(const char *bytes, std::size_t n) {
     }
 #endif
     return total + std::count(bytes + at, bytes + n, '\n');
+}
+
+std::size_t find_separator(const char *bytes, std::size_t n, bool line_start) {
+#ifdef DIFF_AVX2
+    if (avx2::usable)
+        return avx2::find_separator(bytes, n, line_start);
+#endif
+    return find_separator_portable(bytes, n, line_start);
+}
+
+std::size_t find_separator_portable(const char *bytes, std::size_t n, bool line_start) {
+    std::uint64_t carry = line_start ? 1 : 0; // bit 0: the block's first byte begins a line
+    std::size_t at = 0;
+    for (; n - at >= 64; at += 64) {
+        const std::uint64_t mask = newline_mask(bytes + at);
+        const std::uint64_t separators = mask & (mask << 1 | carry);
+        if (separators != 0)
+            return at + static_cast<std::size_t>(std::countr_zero(separators));
+        carry = mask >> 63;
+    }
+    for (bool starts = carry != 0; at < n; starts = bytes[at++] == '\n')
+        if (starts && bytes[at] == '\n')
+            return at;
+    return n;
 }

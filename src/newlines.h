@@ -1,4 +1,5 @@
-// Finding newlines fast: how many a run of bytes holds, and where they are in 64 bytes at a time.
+// Finding newlines fast: how many a run of bytes holds, where they are in 64 bytes at a time, and
+// where the first empty line begins.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,13 @@ std::int64_t count_newlines(const char *bytes, std::size_t n);
 // The number of "\n" bytes in the n bytes at `bytes`, with code that runs on any processor of
 // the build's target.
 std::int64_t count_newlines_portable(const char *bytes, std::size_t n);
+
+// The offset of the first "\n" line among the n bytes at `bytes`: a newline that begins a line,
+// right after another newline, or at bytes[0] when `line_start` says that a line begins there; n
+// when they hold none. find_separator_portable(), or the AVX2 search where the processor has it.
+std::size_t find_separator(const char *bytes, std::size_t n, bool line_start);
+// The same, with code that runs on any processor of the build's target.
+std::size_t find_separator_portable(const char *bytes, std::size_t n, bool line_start);
 
 // Bit j is set when bytes[j] is a "\n", for the 64 bytes at `bytes`. Inline, since it runs for
 // every 64 bytes of every file.

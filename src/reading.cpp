@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -118,28 +117,19 @@ std::size_t scan(file_pass &f, const char *bytes, std::size_t n, std::int64_t of
     f.chunk = {bytes, n};
     f.chunk_offset = offset;
     std::size_t counted = 0; // the newlines before bytes[counted] are in `lines`
-    auto close_at = [&](std::size_t newline) {
-        count_lines(f, bytes + counted, newline - counted);
-        counted = newline;
-        close(f, f.lines, offset + static_cast<std::int64_t>(newline) + 1);
-    };
-    std::size_t at = 0;
-    // A "\n" line is a newline at the start of a line: one right after another newline.
-    for (; n - at >= 64 && !f.done; at += 64) {
-        std::uint64_t mask = newline_mask(bytes + at);
-        std::uint64_t separators = mask & (mask << 1 | (f.line_start ? 1 : 0));
-        f.line_start = (mask >> 63) != 0;
-        for (; separators != 0 && !f.done; separators &= separators - 1)
-            close_at(at + static_cast<std::size_t>(std::countr_zero(separators)));
-    }
-    for (; at < n && !f.done; ++at) {
-        if (bytes[at] != '\n') {
-            f.line_start = false;
-            continue;
+    std::size_t at = 0;      // the bytes before it are looked at
+    while (at < n && !f.done) {
+        const std::size_t separator = at + find_separator(bytes + at, n - at, f.line_start);
+        if (separator == n) {
+            f.line_start = bytes[n - 1] == '\n';
+            at = n;
+            break;
         }
-        if (f.line_start)
-            close_at(at);
+        count_lines(f, bytes + counted, separator - counted);
+        counted = separator;
+        close(f, f.lines, offset + static_cast<std::int64_t>(separator) + 1);
         f.line_start = true;
+        at = separator + 1;
     }
     count_lines(f, bytes + counted, at - counted);
     f.chunk = {};

@@ -356,6 +356,72 @@ INSTANTIATE_TEST_SUITE_P(reading, newline_counts, testing::ValuesIn(newline_case
                              return param_info.param.name;
                          });
 
+// Where the first empty line begins, found by each search there is against a byte at a time:
+// an empty line at each edge of the 64 bytes a search looks at at once, one whose two newlines
+// lie on either side of an edge, one at the very start (which begins a line or not), newlines
+// that never follow each other, and none at all.
+struct separator_case {
+    std::string name;
+    std::string text;
+};
+
+void PrintTo(const separator_case &c, std::ostream *os) { *os << c.name; }
+
+std::vector<separator_case> separator_cases() {
+    std::vector<separator_case> cases = {
+        {"empty", ""},
+        {"lone_newline", "\n"},
+        {"starts_empty", "\nabc\n"},
+        {"lines_without_an_empty_one", lines_of_width(2, 200)},
+        {"no_newline", std::string(300, 'x')},
+        {"all_newlines", std::string(130, '\n')},
+    };
+    for (std::size_t at :
+         {std::size_t{1}, std::size_t{31}, std::size_t{32}, std::size_t{62}, std::size_t{63},
+          std::size_t{64}, std::size_t{65}, std::size_t{127}, std::size_t{128}, std::size_t{200}}) {
+        // A line ends right before `at`, and `at` holds the empty line's newline.
+        std::string text = lines_of_width(3, 100).substr(0, 300);
+        std::replace(text.begin(), text.end(), '\n', 'y');
+        text[at - 1] = '\n';
+        text[at] = '\n';
+        cases.push_back({"empty_line_at_" + std::to_string(at), text});
+    }
+    return cases;
+}
+
+class separators : public testing::TestWithParam<separator_case> {};
+
+TEST_P(separators, are_found_where_a_byte_at_a_time_finds_them) {
+    using finder = std::size_t (*)(const char *, std::size_t, bool);
+    std::vector<std::pair<const char *, finder>> finders = {{"chosen", find_separator},
+                                                            {"portable", find_separator_portable}};
+#if defined(__x86_64__)
+    if (avx2::usable)
+        finders.emplace_back("avx2", avx2::find_separator);
+#endif
+    const std::string &text = GetParam().text;
+    for (const bool line_start : {false, true}) {
+        std::size_t want = text.size();
+        bool starts = line_start;
+        for (std::size_t i = 0; i < text.size() && want == text.size(); ++i) {
+            if (starts && text[i] == '\n')
+                want = i;
+            starts = text[i] == '\n';
+        }
+        // Newlines on both sides of the range: a search that strays outside it finds them.
+        const std::string framed = std::string(64, '\n') + text + std::string(64, '\n');
+        for (const auto &[name, find] : finders) {
+            SCOPED_TRACE(std::string(name) + (line_start ? ", at a line's start" : ""));
+            EXPECT_EQ(find(framed.data() + 64, text.size(), line_start), want);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(reading, separators, testing::ValuesIn(separator_cases()),
+                         [](const testing::TestParamInfo<separator_case> &param_info) {
+                             return param_info.param.name;
+                         });
+
 // A block of check_block bytes that tells its index.
 std::string numbered_block(std::size_t i) {
     std::string b(check_block, static_cast<char>('a' + i % 26));
