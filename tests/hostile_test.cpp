@@ -736,8 +736,9 @@ std::string window_then_window() {
 std::string whole_then_whole(const std::string &first, const std::string &second) {
     const std::string bytes =
         "yes 'some log line' | head -c " + std::to_string(35 * compare_window);
-    return "mkdir tmp && export TMPDIR=tmp && (" + bytes + " > " + first + "; " + bytes + " > " +
-           second + R"() & "$0" -q -s fa fb && rmdir tmp)";
+    // In braces, so that the program too has the folder: the producer alone runs in the background.
+    return "mkdir tmp && export TMPDIR=tmp && { (" + bytes + " > " + first + "; " + bytes + " > " +
+           second + R"() & "$0" -q -s fa fb && rmdir tmp; })";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -801,8 +802,11 @@ TEST_P(StreamsPaced, StayCloseAndCopyOnlyWhatRunsAhead) {
     f.resize(50 * compare_window);
     dir.write("f", f);
     const std::string limit_kib = std::to_string((c.limit + 1023) / 1024);
+    // The script goes in braces, so that the limit and the folder hold for the program too and not
+    // only for a producer that it starts in the background.
     expect_run(
-        run_bash("ulimit -f " + limit_kib + " && export TMPDIR=tmp && " + c.script, {}, dir.path()),
+        run_bash("ulimit -f " + limit_kib + " && export TMPDIR=tmp && {\n" + c.script + "\n}", {},
+                 dir.path()),
         "\n" + equal + "\n", "", 0);
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
 }
@@ -867,8 +871,11 @@ TEST_P(StreamsKeep, OnlyWhatTheComparisonNeeds) {
     const std::string tmp = dir.make_dir("tmp");
     dir.write("small", "a\n");
     dir.make_dir("folder");
-    expect_run(run_bash("ulimit -f 4096 && export TMPDIR=tmp && " + c.script, {}, dir.path()),
-               c.out, "", c.status);
+    // In braces, as above, so that a script that starts its producer in the background limits the
+    // program too.
+    expect_run(
+        run_bash("ulimit -f 4096 && export TMPDIR=tmp && {\n" + c.script + "\n}", {}, dir.path()),
+        c.out, "", c.status);
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
 }
 
