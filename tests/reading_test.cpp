@@ -618,11 +618,16 @@ INSTANTIATE_TEST_SUITE_P(
 // each, the side ahead first `lead` bytes ahead; then the side behind matches the rest. Every byte
 // matches; the copy's file is never longer than the most it held and two segments, and where its
 // filesystem frees the space of what is matched, never takes more than what it holds, its reserve
-// and two segments, however much passed through it.
+// and two segments, however much passed through it. A lead that breathes, growing for some turns
+// and then shrinking for as many, frees several segments in a row and takes them back in the other
+// order, so that the runs of segments held and free interleave.
 struct lookahead_case {
     const char *name;
     std::size_t total, lead, step;
     std::size_t pushes_per_match; // more than 1: the lead grows
+    // More than 0: the lead grows for this many turns, pushes_per_match steps pushed for each one
+    // matched, then shrinks for as many, as many steps matched for each one pushed, and so on.
+    std::size_t breath = 0;
 };
 
 void PrintTo(const lookahead_case &c, std::ostream *os) { *os << c.name; }
@@ -663,10 +668,13 @@ TEST_P(lookahead_store, holds_only_what_runs_ahead_and_frees_what_is_matched) {
         }
     };
     push(c.lead);
-    for (std::size_t turn = 0; pushed < c.total; ++turn) {
-        for (std::size_t k = 0; k < c.pushes_per_match; ++k)
+    // A match that fails stops the feeding, rather than let every later one fail too.
+    for (std::size_t turn = 0; pushed < c.total && !HasFailure(); ++turn) {
+        const bool breathing_in = c.breath > 0 && turn / c.breath % 2 == 1;
+        for (std::size_t k = 0; k < (breathing_in ? 1 : c.pushes_per_match); ++k)
             push(c.step);
-        match(c.step);
+        for (std::size_t k = 0; k < (breathing_in ? c.pushes_per_match : 1); ++k)
+            match(c.step);
         if (turn % 16 == 0)
             bounded();
     }
@@ -676,7 +684,7 @@ TEST_P(lookahead_store, holds_only_what_runs_ahead_and_frees_what_is_matched) {
                                    static_cast<std::int64_t>(c.lead + c.step - compare_window), 0));
     }
     bounded();
-    while (matched < pushed)
+    while (matched < pushed && !HasFailure())
         match(c.step);
     EXPECT_EQ(lookahead_size(s), 0);
     struct stat copy {};
@@ -690,7 +698,10 @@ INSTANTIATE_TEST_SUITE_P(
                     lookahead_case{"steady_lead_in_odd_steps", 40 * window, 3 * window + 5,
                                    static_cast<std::size_t>(copy_segment) / 3 + 1, 1},
                     lookahead_case{"lead_growing_to_twenty_windows", 40 * window, 0, window / 4, 2},
-                    lookahead_case{"within_the_window", 10 * window, window / 2, window / 16, 1}),
+                    lookahead_case{"within_the_window", 10 * window, window / 2, window / 16, 1},
+                    lookahead_case{"lead_breathing_by_segments", 40 * window,
+                                   window + 4 * static_cast<std::size_t>(copy_segment),
+                                   static_cast<std::size_t>(copy_segment), 2, 6}),
     [](const testing::TestParamInfo<lookahead_case> &param_info) {
         return std::string(param_info.param.name);
     });
