@@ -774,7 +774,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<producer_case> &param_info) { return param_info.param.name; });
 
 // Two streams paced against each other: producers of their own, one started late, and one
-// producer that keeps file 1 a steady distance ahead or lets it run further and further ahead.
+// producer that keeps file 1 a steady distance ahead or lets it run further and further ahead; and
+// a regular file against a stream that comes late, which the file waits for in memory.
 // Each run completes with the right verdict and leaves nothing in $TMPDIR, under a file size
 // limit that a copy longer than it must be would pass: a steady lead keeps what runs past the
 // window, not twice the lead, and a growing one a file about as long as its bytes. Producers of
@@ -845,7 +846,13 @@ INSTANTIATE_TEST_SUITE_P(
                     // passes the limit.
                     paced_case{"steady_lead_of_five_windows", one_producer(10, 1), windows(6)},
                     // File 1 runs ahead by half a window at every turn, to 25 windows.
-                    paced_case{"lead_growing_to_many_windows", one_producer(0, 2), windows(27)}),
+                    paced_case{"lead_growing_to_many_windows", one_producer(0, 2), windows(27)},
+                    // A regular file waits in memory for a stream that comes late: nothing of it
+                    // goes to the copy, under a limit that a copy of one window would reach.
+                    paced_case{"regular_file_1_against_a_late_stream",
+                               R"(exec "$0" -q -s f <(sleep 0.1; cat f))", windows(1)},
+                    paced_case{"regular_file_2_against_a_late_stream",
+                               R"(exec "$0" -q -s <(sleep 0.1; cat f) f)", windows(1)}),
     [](const testing::TestParamInfo<paced_case> &param_info) { return param_info.param.name; });
 
 // Verdicts on streams keep only what the comparison has yet to match, and nothing once it is
