@@ -1106,16 +1106,16 @@ std::string numbered_paragraph(std::size_t size) {
     return t;
 }
 
-// The stream ahead's bytes past the comparison's window are read back, when the other stream
-// reaches them, into a buffer of compare_chunk bytes. One producer writes file 1 whole, then file 2
-// in writes of one size, each read whole before the next, through pipes of 1 MiB: file 2's reads
-// are then that size, and cross the buffer's edges at the points that size gives, or are longer
-// than the buffer. A change at the first byte past the first buffer, or in the part of a long read
-// that the buffer holds second, is found whatever the read that holds it.
-constexpr std::size_t read_back_size = compare_window + 4 * compare_chunk;
+// The stream ahead's bytes past the comparison's window wait in its temporary copy, and are read
+// back, when the other stream reaches them, into a buffer of read_chunk bytes at a time. One
+// producer writes file 1 whole, then file 2 in writes of one size, each read whole before the
+// next, through pipes of 1 MiB: file 2's reads are then that size, or a read_chunk and the rest,
+// and cross the buffer's edges at the points that size gives. A change at the first byte past the
+// first buffer, or in the middle of the third, is found whatever the read that holds it.
+constexpr std::size_t read_back_buffers = 3;
+constexpr std::size_t read_back_size = compare_window + read_back_buffers * read_chunk;
 // A size of write that divides no edge of the buffer.
 constexpr std::size_t odd_write = tiny_limits ? 5 : 1000;
-static_assert(compare_chunk * 3 / 2 <= read_chunk, "a long write is read whole");
 
 struct read_back_case {
     const char *name;
@@ -1137,12 +1137,18 @@ TEST_P(ReadBack, FindsEveryChange) {
     std::string two = one;
     if (c.changed >= 0)
         two[static_cast<std::size_t>(c.changed)] = '#';
-    // File 2's first write ends short of the window by less than a buffer, and a whole number of
-    // writes from its start, so that its later reads begin at multiples of write_size.
-    const std::size_t first = (compare_window - compare_chunk) / c.write_size * c.write_size;
-    std::vector<feed_step> steps{{0, one.size(), true}, {1, first, true}};
-    for (std::size_t at = first; at < two.size(); at += c.write_size)
-        steps.push_back({1, std::min(c.write_size, two.size() - at), true});
+    // File 2's first write ends short of the first buffer's end by less than a write, so that its
+    // later reads begin at multiples of write_size and cross the copy's buffers; past the bytes the
+    // copy holds, the rest, which the window holds, is one write.
+    const std::size_t first = (read_chunk - 1) / c.write_size * c.write_size;
+    const std::size_t copied = read_back_size - compare_window;
+    std::vector<feed_step> steps{{0, one.size(), true}};
+    if (first > 0)
+        steps.push_back({1, first, true});
+    std::size_t at = first;
+    for (; at < copied; at += c.write_size)
+        steps.push_back({1, c.write_size, true});
+    steps.push_back({1, two.size() - at, true});
     pipe_producer producer(dir, one, two, steps, 1 << 20);
     const run_result r = run_bash(R"(TMPDIR=tmp exec "$0" -q -s fa fb)", {}, dir.path());
     EXPECT_TRUE(producer.stop()) << "the producer could not write every step";
@@ -1151,18 +1157,21 @@ TEST_P(ReadBack, FindsEveryChange) {
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
 }
 
+constexpr auto past_the_first_buffer = static_cast<std::ptrdiff_t>(read_chunk);
+constexpr auto in_the_third_buffer = static_cast<std::ptrdiff_t>(read_chunk * 5 / 2);
+static_assert(read_chunk * 5 / 2 < read_back_buffers * read_chunk, "the change lies in the copy");
+
 INSTANTIATE_TEST_SUITE_P(
     streams, ReadBack,
-    testing::Values(read_back_case{"odd_writes_equal", odd_write, -1},
-                    read_back_case{"odd_writes", odd_write, compare_window + compare_chunk},
-                    read_back_case{"writes_one_short_of_the_buffer", compare_chunk - 1,
-                                   compare_window + compare_chunk},
-                    read_back_case{"writes_one_past_the_buffer", compare_chunk + 1,
-                                   compare_window + compare_chunk},
-                    read_back_case{"writes_longer_than_the_buffer_equal", compare_chunk * 3 / 2,
-                                   -1},
-                    read_back_case{"writes_longer_than_the_buffer", compare_chunk * 3 / 2,
-                                   compare_window + 2 * compare_chunk}),
+    testing::Values(
+        read_back_case{"odd_writes_equal", odd_write, -1},
+        read_back_case{"odd_writes", odd_write, past_the_first_buffer},
+        read_back_case{"odd_writes_changed_in_the_third_buffer", odd_write, in_the_third_buffer},
+        read_back_case{"writes_one_short_of_the_buffer", read_chunk - 1, past_the_first_buffer},
+        read_back_case{"writes_one_past_the_buffer_equal", read_chunk + 1, -1},
+        read_back_case{"writes_one_past_the_buffer", read_chunk + 1, in_the_third_buffer},
+        read_back_case{"writes_of_half_a_buffer_and_one", read_chunk / 2 + 1,
+                       past_the_first_buffer}),
     [](const testing::TestParamInfo<read_back_case> &param_info) { return param_info.param.name; });
 
 // A stream that keeps a steady lead of two of the comparison's windows over the other, through
