@@ -47,8 +47,11 @@ void compare_begin(first_compare &c, const char *path1, const char *path2) {
 }
 
 void compare_feed(first_compare &c, int side, const char *bytes, std::size_t n) {
+    const bool open = !c.decided;
     take(c, side, bytes, n);
     c.have[side] += static_cast<std::int64_t>(n);
+    if (open)
+        c.used[side] = c.have[side];
 }
 
 bool compare_takes(const first_compare &c, int side) { return !c.decided && c.length[side] < 0; }

@@ -13,6 +13,7 @@
 struct first_compare {
     std::int64_t have[2] = {};         // bytes fed of each side
     std::int64_t length[2] = {-1, -1}; // each side's length once it has closed
+    std::int64_t used[2] = {};         // bytes of each side fed before the comparison decided
     bool decided = false;
     bool equal = false;
     // The side ahead's bytes from the other side's `have` on, until the other side matches them.

@@ -158,40 +158,50 @@ bool other_failed(const file_pass &f) { return f.other != nullptr && f.other->er
 // comparison needs of them it holds itself.
 bool keeps_now(const file_pass &f) { return f.rule.keep && !f.done; }
 
-// Whether the outputs or the comparison may still use bytes that f reads now. Once they may not,
-// they never may again: the bytes used are the file's first ones.
-bool may_use(const file_pass &f) {
-    if (other_failed(f))
-        return false;
-    if (keeps_now(f))
-        return true;
-    return f.compare != nullptr && compare_takes(*f.compare, f.side);
+// The end of the bytes of f's file that the outputs or the comparison use, once the read that
+// ended at `read_end` has been taken; `kept` says whether the outputs kept that read. The bytes
+// used are the file's first ones: the outputs' end at the last paragraph they take, the
+// comparison's where it decided.
+std::int64_t used_end(const file_pass &f, bool kept, std::int64_t read_end) {
+    std::int64_t end = 0;
+    if (kept)
+        end = f.done ? f.kept_end : read_end;
+    if (f.compare)
+        end = std::max(end, f.compare->used[f.side]);
+    return end;
 }
 
 // Takes the n bytes at `bytes`, which f's file holds at offset t.size: keeps them as keeps_now()
-// says, scans them for paragraphs and feeds the comparison.
+// says, scans them for paragraphs, feeds the comparison, and hashes those of them that are used.
+// Lines past the last paragraph the rule wants are not counted: nothing reads them.
 void take_bytes(file_pass &f, const char *bytes, std::size_t n) {
     const std::int64_t offset = f.t.size;
-    note_read(f.t, bytes, n, may_use(f));
+    f.t.size += static_cast<std::int64_t>(n);
     f.open_line = bytes[n - 1] != '\n';
     // Nothing of f is used once the other file has failed: the run ends naming it.
     if (other_failed(f))
         return;
     // Kept before the scan: a search may read back a paragraph that ends among these bytes.
-    if (keeps_now(f))
+    const bool kept = keeps_now(f);
+    if (kept)
         keep_bytes(f.t, offset, bytes, n);
     const bool first_open = !f.found.first;
+    f.t.taking = {bytes, n};
+    f.t.taking_at = offset;
     const std::size_t scanned = f.done ? 0 : scan(f, bytes, n, offset);
+    f.t.taking = {};
     if (first_open)
         feed_compare(f, bytes, n, offset);
-    count_lines(f, bytes + scanned, n - scanned);
+    if (!f.done)
+        count_lines(f, bytes + scanned, n - scanned);
+    hash_used(f.t, offset, bytes, n, used_end(f, kept, f.t.size));
 }
 
 void set_filesize(file_pass &f);
 
 // The end of the file closes the paragraph that is still open, and fixes the line counts.
 void end_of_file(file_pass &f) {
-    f.t.count = f.lines + (f.open_line ? 1 : 0);
+    f.t.count = f.lines + (f.open_line && !f.done ? 1 : 0);
     f.chunk = {};
     if (!f.done)
         close(f, f.t.count, f.t.size);

@@ -160,6 +160,8 @@ std::string_view piece_at(const line_table &t, std::int64_t from, std::size_t n)
     auto at = static_cast<std::size_t>(from);
     if (at < t.held_size)
         return {t.held.get() + at, std::min(n, t.held_size - at)};
+    if (from >= t.taking_at && from - t.taking_at < static_cast<std::int64_t>(t.taking.size()))
+        return t.taking.substr(static_cast<std::size_t>(from - t.taking_at), n);
     std::string_view block = checked_block(t, at / check_block);
     return block.substr(std::min(at % check_block, block.size()), n);
 }
@@ -237,21 +239,28 @@ void copy_read(const temp_copy &c, char *into, std::size_t n, std::int64_t at) {
 
 namespace {
 
-// How long after a change a file's modification time may still read as before it: filesystems keep
-// it to 2 s at the coarsest (FAT), and the clock they take it from ticks coarser than the system's.
-constexpr std::int64_t time_granularity_ns = 2'000'000'000;
-
 std::int64_t nanoseconds(const timespec &at) {
     return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
 }
 
-// The size and times of a file as it is opened; its modification time is recent when a write in
-// the same tick of its filesystem's clock could leave it as it is.
+// Whether a file's times are whole seconds, as a filesystem that stamps no finer keeps them. On
+// one that stamps finer, a change time with no fraction comes once in a billion: it is then taken
+// for whole seconds, which is only slower.
+bool whole_seconds(const struct stat &st) {
+    return st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+}
+
+// The size and times of a file as it is opened. It is recent when its modification or its change
+// time lies within its filesystem's granularity of the open, judged from its own times: then a
+// write after the open could leave both as they are.
 file_anchor anchor(const struct stat &opened) {
     timespec now{};
     (void)::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t granularity =
+        whole_seconds(opened) ? coarse_time_granularity_ns : fine_time_granularity_ns;
+    const std::int64_t newest = std::max(nanoseconds(opened.st_mtim), nanoseconds(opened.st_ctim));
     return {opened.st_size, opened.st_mtim, opened.st_ctim,
-            nanoseconds(opened.st_mtim) > nanoseconds(now) - time_granularity_ns};
+            newest >= nanoseconds(now) - granularity};
 }
 
 // Whether a file's size and times are still those it was opened with. The change time moves with
@@ -295,11 +304,13 @@ line_table make_table(std::string_view text) {
     return t;
 }
 
-void note_read(line_table &t, const char *bytes, std::size_t n, bool use) {
+void hash_used(line_table &t, std::int64_t offset, const char *bytes, std::size_t n,
+               std::int64_t used_end) {
     // Only bytes that follow on from those hashed are: block i is the file's i-th.
-    if (t.rereadable && use && t.hashes.size() == t.size)
-        t.hashes.add(bytes, n);
-    t.size += static_cast<std::int64_t>(n);
+    if (!t.rereadable || t.hashes.size() != offset || used_end <= offset)
+        return;
+    t.hashes.add(bytes, static_cast<std::size_t>(std::min<std::int64_t>(
+                            used_end - offset, static_cast<std::int64_t>(n))));
 }
 
 void confirm_pass(const line_table &t) {

@@ -35,7 +35,7 @@ int above_standard_streams(int fd);
 struct file_anchor {
     std::int64_t size = 0;
     timespec modified{}, changed{};
-    bool recent = false; // modified too shortly before the open for its time to tell a later write
+    bool recent = false; // stamped too shortly before the open for its times to tell a later write
 };
 
 // A temporary copy of bytes of an input that cannot be read again: an unlinked file in $TMPDIR, or
@@ -75,6 +75,11 @@ struct line_table {
     std::size_t held_size = 0;  // bytes in `held`
     temp_copy spool;            // the kept bytes past `held`, for a file not read again
     file_anchor opened;         // of a file that can be read again
+    // The read the pass is taking, which the file holds at `taking_at`: while it is scanned, its
+    // bytes are read back from here, as they are hashed only once the scan has found how many of
+    // them are used.
+    std::string_view taking{};
+    std::int64_t taking_at = 0;
     block_hasher hashes; // of the bytes used, from the file's start, when it can be read again
     // The last block read again and found as the pass read it: a cache, hence mutable.
     mutable page_buffer block;
@@ -88,11 +93,11 @@ void open_table(line_table &t, const char *path, input_fd fd);
 // Reports that t's file no longer holds the bytes the pass read, naming it, and ends the run with
 // status 1.
 [[noreturn]] void file_changed(const line_table &t);
-// Takes note of the n bytes at `bytes`, the next the pass read from t's file: they count in
-// t.size, and a file that can be read again hashes them while the run may `use` them. The bytes
-// used are the file's first ones, up to the end of what the outputs keep or the comparison takes;
-// the rest are only counted, and no output depends on them.
-void note_read(line_table &t, const char *bytes, std::size_t n, bool use);
+// Hashes those of the n bytes at `bytes`, which t's file holds at `offset`, that lie before
+// `used_end`, when t's file can be read again and the bytes before `offset` were all hashed: the
+// hashes cover the bytes the run uses, which are the file's first ones, and no others.
+void hash_used(line_table &t, std::int64_t offset, const char *bytes, std::size_t n,
+               std::int64_t used_end);
 // At the end of t's pass: ends the run as file_changed() does when t's file has become shorter
 // than what the pass read, or no longer holds the bytes the run uses as the pass read them. When
 // the file's size and times are still those it was opened with, and were not too recent to tell a

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
@@ -372,15 +373,23 @@ std::string file_bytes(const std::string &path) {
     return bytes;
 }
 
-// Sets path's times an hour back, as a file at rest has them: a file written shortly before the
-// run is read again whole at the end of its pass, which would come before the reads a test is
-// about.
+// Sets path's times an hour back, as a file at rest has them, and waits until its change time,
+// which that moves, is older than a write could leave it: a file stamped shortly before the run
+// is read again whole at the end of its pass, which would come before the reads a test is about.
 void settle(const std::string &path) {
     timespec back{};
     ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &back), 0);
     back.tv_sec -= 3600;
     const timespec times[2] = {back, back};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const auto stamped = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_ctim.tv_sec) +
+            std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+    std::this_thread::sleep_until(stamped +
+                                  std::chrono::nanoseconds(fine_time_granularity_ns + 1'000'000));
 }
 
 class Faults : public testing::Test {
@@ -1073,13 +1082,156 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param_info.param.name);
     });
 
-// A file written to shortly before it is opened may be written again without its modification
-// time moving, so its pass is always checked: read again whole, and found as read.
+// A file stamped after it is opened, or too shortly before, may be written again without its
+// times moving, so its pass is always checked: read again whole, and found as read. Its times are
+// set ahead of the clock, which a run, however late, finds as recent as a write just before it.
 TEST_F(Faults, recently_written_file_is_read_again) {
     const std::string file1 = dir.write("fresh", first_paragraph() + "Only in fresh.\n");
+    timespec ahead{};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &ahead), 0);
+    ahead.tv_sec += 3600;
+    const timespec times[2] = {ahead, ahead};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file1.c_str(), times, 0), 0);
     pread_trigger_path = file1;
     pread_trigger = [] {};
     outcome o = run_in_process({"-q", "-s", file1, two});
+    EXPECT_FALSE(pread_trigger) << "the file was not read again";
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, "\n" + expected::equal + "\n");
+}
+
+// A filesystem that keeps times to the second: fstat(2) of a descriptor open on the file of
+// `coarse_file` (its device and inode) reports its times cut to whole seconds, and its change time
+// as `coarse_changed` while that is set, as a write in the same second as the last change leaves
+// it there.
+struct coarse_times {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::optional<timespec> changed;
+};
+std::optional<coarse_times> coarse_file;
+
+extern "C" {
+int __real_fstat64(int fd, struct stat64 *st);
+int __wrap_fstat64(int fd, struct stat64 *st) {
+    const int result = __real_fstat64(fd, st);
+    if (result != 0 || !coarse_file || st->st_dev != coarse_file->dev ||
+        st->st_ino != coarse_file->ino)
+        return result;
+    for (timespec *at : {&st->st_atim, &st->st_mtim, &st->st_ctim})
+        at->tv_nsec = 0;
+    if (coarse_file->changed)
+        st->st_ctim = *coarse_file->changed;
+    return result;
+}
+}
+
+// Makes path's file one whose times are kept to the second, its change time frozen when `frozen`.
+void make_coarse(const std::string &path, bool frozen) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    coarse_file = coarse_times{st.st_dev, st.st_ino, std::nullopt};
+    if (frozen)
+        coarse_file->changed = timespec{st.st_ctim.tv_sec, 0};
+}
+
+// Whether a file is read again at the end of its pass follows from its times and its filesystem's
+// granularity, judged from those times: a file stamped within it of the open is read again, one
+// older than it is not, and a file whose times are whole seconds is judged by the coarsest
+// granularity, its change time too, which a rewrite that sets the modification time back moves.
+enum class stamping { at_rest, fresh_fine, fresh_coarse, rewritten_coarse };
+
+struct stamp_case {
+    const char *name;
+    stamping how;
+    bool read_again;
+};
+
+void PrintTo(const stamp_case &c, std::ostream *os) { *os << c.name; }
+
+class Stamped : public Faults, public testing::WithParamInterface<stamp_case> {
+  protected:
+    void TearDown() override {
+        coarse_file.reset();
+        read_trigger = nullptr;
+        Faults::TearDown();
+    }
+};
+
+TEST_P(Stamped, file_is_read_again_when_its_times_cannot_tell_a_write) {
+    const stamp_case &c = GetParam();
+    const std::string text = first_paragraph() + "Only in stamped.\n";
+    const std::string file1 = dir.write("stamped", text);
+    const std::string other = dir.write("other", "Y" + text.substr(1));
+    switch (c.how) {
+    case stamping::at_rest:
+        settle(file1);
+        break;
+    case stamping::fresh_fine:
+        // Written a moment ago, but longer ago than a filesystem that stamps finer than a second
+        // can leave a later write unseen.
+        std::this_thread::sleep_for(std::chrono::nanoseconds(fine_time_granularity_ns * 2));
+        break;
+    case stamping::fresh_coarse:
+        make_coarse(file1, false);
+        break;
+    case stamping::rewritten_coarse:
+        // Set back an hour and then, in the same second, written over with its times put back.
+        settle(file1);
+        make_coarse(file1, true);
+        read_trigger_path = file1;
+        read_trigger_after = 1;
+        read_trigger = [&] {
+            struct stat before {};
+            ASSERT_EQ(::stat(file1.c_str(), &before), 0);
+            write_at(file1, "X", 0);
+            const timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, file1.c_str(), times, 0), 0);
+        };
+        break;
+    }
+    pread_trigger_path = file1;
+    pread_trigger = [] {};
+    outcome o = run_in_process({"-q", "-s", file1, other});
+    EXPECT_EQ(!pread_trigger, c.read_again) << "read again or not, against the rule";
+    if (c.how == stamping::rewritten_coarse) {
+        EXPECT_FALSE(read_trigger) << "the write was never made";
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "diff: '" + file1 + "' changed while it was being compared\n");
+        return;
+    }
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, not_equal + "\n\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Stamped,
+    testing::Values(stamp_case{"at_rest", stamping::at_rest, false},
+                    stamp_case{"written_a_moment_ago_fine_times", stamping::fresh_fine, false},
+                    stamp_case{"written_a_moment_ago_whole_seconds", stamping::fresh_coarse, true},
+                    stamp_case{"rewritten_times_restored_whole_seconds", stamping::rewritten_coarse,
+                               true}),
+    [](const testing::TestParamInfo<stamp_case> &param_info) {
+        return std::string(param_info.param.name);
+    });
+
+// A write to a file while it is read, past the bytes the run uses but within the read that holds
+// their end: the verdicts stand, as they do for a write past that read. The file is read again,
+// its times having moved, and only the bytes used are checked.
+TEST_F(Faults, write_past_the_bytes_used_in_their_read_keeps_the_verdict) {
+    const std::string file1 = dir.write("used", "a\n\n" + std::string(1000, 'b') + "\n");
+    const std::string file2 = dir.write("short", "a\n\n");
+    settle(file1);
+    read_trigger_path = file1;
+    read_trigger_after = 1;
+    read_trigger = [&] { write_at(file1, "X", 500); };
+    pread_trigger_path = file1;
+    pread_trigger = [] {};
+    outcome o = run_in_process({"-q", "-s", file1, file2});
+    EXPECT_FALSE(read_trigger) << "the write was never made";
     EXPECT_FALSE(pread_trigger) << "the file was not read again";
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");

@@ -180,7 +180,7 @@ void expect_paragraph(const line_table &t, const pa *r, const std::vector<std::s
     EXPECT_TRUE(read_back(t, r->begin, r->end) == paragraphs[i]);
 }
 
-TEST_P(keeping, finds_what_the_rule_names_and_counts_every_line) {
+TEST_P(keeping, finds_what_the_rule_names_and_counts_the_lines_it_keeps) {
     const auto &[c, pipe] = GetParam();
     const std::string text = c.text();
     const std::vector<std::string> paragraphs = paragraphs_of(text);
@@ -193,7 +193,8 @@ TEST_P(keeping, finds_what_the_rule_names_and_counts_every_line) {
     ASSERT_TRUE(read_through(pipe, text, t, rule, found));
     const expectation want = expected(paragraphs, c.rule);
     EXPECT_EQ(t.size, static_cast<std::int64_t>(text.size()));
-    EXPECT_EQ(t.count, lines_of(text));
+    // Lines past the last paragraph taken are read by nothing, and not counted.
+    EXPECT_EQ(t.count, lines_of(text.substr(0, want.kept)));
     EXPECT_EQ(t.kept, static_cast<std::int64_t>(want.kept));
     expect_paragraph(t, found.first.get(), paragraphs, want.found[0], "first");
     expect_paragraph(t, found.second.get(), paragraphs, want.found[1], "second");
