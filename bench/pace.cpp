@@ -1,5 +1,6 @@
 // Producers and a watcher for the benchmark's rows on two streams: one producer that keeps one
-// named pipe a steady distance ahead of the other, and the peak size of a run's temporary copies.
+// named pipe a steady distance ahead of the other, one that writes them a block at a time in turn,
+// and the peak size of a run's temporary copies.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -61,6 +62,25 @@ int feed(char **argv) {
     return 0;
 }
 
+// alternate BLOCK TOTAL fa fb: one producer writes TOTAL bytes of log lines to each named pipe,
+// BLOCK bytes to fa, then the same BLOCK bytes to fb, and so on: the program must read the whole
+// block of fa before fb has anything.
+int alternate(char **argv) {
+    const std::size_t block = std::strtoull(argv[0], nullptr, 10);
+    const std::size_t total = std::strtoull(argv[1], nullptr, 10);
+    const int a = ::open(argv[2], O_WRONLY);
+    const int b = ::open(argv[3], O_WRONLY);
+    if (a < 0 || b < 0 || block == 0)
+        return 1;
+    std::size_t done[2] = {0, 0};
+    while (done[1] < total) {
+        const std::size_t k = std::min(block, total - done[1]);
+        if (!write_lines(a, k, done[0]) || !write_lines(b, k, done[1]))
+            return 1;
+    }
+    return 0;
+}
+
 // The bytes of disk that process pid's unlinked regular files take, all told: its temporary copies.
 long long copies_of(const std::string &fds) {
     DIR *dir = ::opendir(fds.c_str());
@@ -97,8 +117,12 @@ int main(int argc, char **argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "feed" && argc == 7)
         return feed(argv + 2);
+    if (mode == "alternate" && argc == 6)
+        return alternate(argv + 2);
     if (mode == "watch" && argc == 3)
         return watch(argv + 2);
-    std::fputs("usage: bench_pace feed LEAD PIPE TOTAL fa fb | watch PID\n", stderr);
+    std::fputs(
+        "usage: bench_pace feed LEAD PIPE TOTAL fa fb | alternate BLOCK TOTAL fa fb | watch PID\n",
+        stderr);
     return 2;
 }

@@ -80,8 +80,8 @@ std::int64_t compare_room(const first_compare &c, int side) {
     return std::max<std::int64_t>(static_cast<std::int64_t>(compare_window) - lead, 0);
 }
 
-int compare_patience(const first_compare &c, int side, std::size_t n) {
+std::int64_t compare_copy_after(const first_compare &c, int side, std::size_t n) {
     if (!takes_ahead(c, side))
         return 0;
-    return lookahead_patience(c.ahead, n);
+    return lookahead_copy_after(c.ahead, n);
 }

@@ -34,6 +34,6 @@ void compare_close(first_compare &c, int side);
 bool compare_takes(const first_compare &c, int side);
 // How many bytes side may still be fed before they run past the window.
 std::int64_t compare_room(const first_compare &c, int side);
-// How long, in milliseconds, the other side may take to bring its bytes before n more bytes of
-// side are read: see lookahead_patience().
-int compare_patience(const first_compare &c, int side, std::size_t n);
+// What the copy of what runs ahead would hold once n more bytes of side are fed: 0 when they would
+// put none there.
+std::int64_t compare_copy_after(const first_compare &c, int side, std::size_t n);

@@ -216,9 +216,6 @@ bool lookahead_match(lookahead &s, const char *bytes, std::size_t n) {
         s.head = (s.head + k) % compare_window;
         s.count -= k;
     }
-    // The stream behind has caught up: a wait for it is worth its time again.
-    if (s.copy_count < copy_budget)
-        s.waited_at = -1;
     return true;
 }
 
@@ -229,18 +226,10 @@ void lookahead_clear(lookahead &s) {
         copy_empty(s);
 }
 
-bool lookahead_would_copy(const lookahead &s, std::size_t n) {
-    return s.count + n > compare_window;
-}
-
-int lookahead_patience(const lookahead &s, std::size_t n) {
-    if (!lookahead_would_copy(s, n) || s.copy_count < copy_budget)
+std::int64_t lookahead_copy_after(const lookahead &s, std::size_t n) {
+    if (s.count + n <= compare_window)
         return 0;
-    if (s.waited_at >= 0 && s.copy_count < 2 * s.waited_at)
-        return 0;
-    return catch_up_patience_ms;
+    return s.copy_count + static_cast<std::int64_t>(s.count + n - compare_window);
 }
-
-void lookahead_waited(lookahead &s, bool brought) { s.waited_at = brought ? -1 : s.copy_count; }
 
 const char *lookahead_buffer() { return back_buffer; }

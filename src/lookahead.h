@@ -11,11 +11,6 @@
 #include <string>
 #include <vector>
 
-// How long, in milliseconds, the stream behind may take to bring data before more of the stream
-// ahead goes to the copy, once the copy holds copy_budget: long enough for a producer that the
-// machine's other work keeps off the processors for a few time slices.
-constexpr int catch_up_patience_ms = 50;
-
 // One store for the bytes that run ahead, in the order they came: the read-back buffer (taken
 // from the copy, being matched), then the copy, then the ring. The ring holds the newest bytes, up
 // to compare_window of them; the oldest of a full ring go to the copy. The copy's file is cut into
@@ -53,7 +48,6 @@ struct lookahead {
     std::int64_t copy_peak = 0;   // the most the copy held at once
     std::size_t back_at = 0;      // the read-back buffer's bytes from here on are held
     std::size_t back_end = 0;     // and end here
-    std::int64_t waited_at = -1;  // what the copy held at the last wait in vain; -1: none since
 };
 
 // Readies s, empty, for the bytes of the files at path1 and path2.
@@ -72,17 +66,7 @@ char *lookahead_place(lookahead &s, std::size_t n);
 bool lookahead_match(lookahead &s, const char *bytes, std::size_t n);
 // Lets go of everything held; the ring's memory stays, as bytes being pushed may lie in it.
 void lookahead_clear(lookahead &s);
-// Whether pushing n more bytes would put bytes in the copy.
-bool lookahead_would_copy(const lookahead &s, std::size_t n);
-// How long, in milliseconds, the side behind may take to bring its bytes before n more bytes are
-// pushed: catch_up_patience_ms where they would go to a copy that holds copy_budget, but after a
-// wait in vain none until the copy has doubled since, or the side behind has brought it back under
-// copy_budget. A producer that writes one file whole before the other is held up only about
-// log2(size / copy_budget) times, and one that keeps a steady lead only a few times; two producers
-// of their own stay within about twice copy_budget unless one is kept from the processor for
-// longer than the patience.
-int lookahead_patience(const lookahead &s, std::size_t n);
-// The side behind was waited for, and brought data or not.
-void lookahead_waited(lookahead &s, bool brought);
+// What the copy would hold once n more bytes are pushed; 0 when they would put none there.
+std::int64_t lookahead_copy_after(const lookahead &s, std::size_t n);
 // Where the fixed buffer that bytes of the copy are read back into starts: on a page.
 const char *lookahead_buffer();

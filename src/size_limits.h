@@ -40,6 +40,15 @@ constexpr std::int64_t regular_piece = tiny_limits ? 512 : std::int64_t{2} << 20
 // behind is waited for: a steady lead of less than the window and this is never waited for.
 constexpr std::int64_t copy_budget = tiny_limits ? 768 : std::int64_t{3} << 20;
 
+// How long, in milliseconds, the stream behind may take to bring data before more of the stream
+// ahead goes to the copy, once the copy holds copy_budget: long enough for a producer that the
+// machine's other work keeps off the processors for a few time slices. Waits in vain may take
+// vain_wait_allowance_ms and a vain_wait_share of the run, no more, so that a producer the program
+// does not read (one blocked writing the stream ahead) loses at most that to them.
+constexpr int catch_up_patience_ms = 50;
+constexpr std::int64_t vain_wait_allowance_ms = 2 * catch_up_patience_ms;
+constexpr std::int64_t vain_wait_share = 10;
+
 // The temporary copy of the bytes that run ahead of the comparison fills its file in segments of
 // this size; each is handed back to the filesystem once it has been matched whole, and reused. A
 // multiple of the filesystem's unit of space, 4 KiB or a divisor of it, frees whole units.

@@ -2,8 +2,10 @@
 #include "turns.h"
 
 #include "compare.h"
+#include "pacing.h"
 
 #include <cerrno>
+#include <chrono>
 #include <poll.h>
 
 namespace {
@@ -43,18 +45,26 @@ void wait_for_data(file_pass *files[2], const bool may[2], bool ready[2], bool n
         ready[which[k]] = fds[k].revents != 0;
 }
 
-// Gives the stream behind the time the comparison's patience allows to bring data before the one
-// ahead is read: two producers that each go at their own pace then stay close. Returns whether it
-// brought some; the comparison learns that too.
-bool waited_for(const file_pass &ahead, const file_pass &behind) {
+// The pacing of the two streams, and when the reading began.
+struct paced {
+    pacing learnt;
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+};
+
+// Gives the stream behind the time the pacing allows to bring data before the one ahead is read:
+// two producers that each go at their own pace then stay close. Returns whether it brought some.
+bool waited_for(paced &p, const file_pass &ahead, const file_pass &behind) {
     if (ahead.compare == nullptr)
         return false;
-    const int patience = compare_patience(*ahead.compare, ahead.side, read_chunk);
-    if (patience == 0)
+    const std::int64_t copied = compare_copy_after(*ahead.compare, ahead.side, read_chunk);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - p.began);
+    const int ms = patience(p.learnt, copied, elapsed.count());
+    if (ms == 0)
         return false;
     pollfd fd{behind.t.file.fd, POLLIN, 0};
-    const bool brought = ::poll(&fd, 1, patience) > 0 && fd.revents != 0;
-    lookahead_waited(ahead.compare->ahead, brought);
+    const bool brought = ::poll(&fd, 1, ms) > 0 && fd.revents != 0;
+    waited(p.learnt, copied, brought, ms);
     return brought;
 }
 
@@ -73,6 +83,7 @@ void read_both(file_pass &a, file_pass *b) {
         a.other = b;
         b->other = &a;
     }
+    paced pace;
     int turn = 0;                // which regular file reads while both are regular
     std::int64_t turn_start = 0; // its size when its turn began
     while (a.error == 0 && (!a.ended || (b && !b->ended))) {
@@ -95,7 +106,7 @@ void read_both(file_pass &a, file_pass *b) {
         // producers let them.
         const int behind = b && b->t.size < a.t.size ? 1 : 0;
         if (b && may[behind] && !ready[behind] && ready[1 - behind] && !files[behind]->regular)
-            ready[behind] = waited_for(*files[1 - behind], *files[behind]);
+            ready[behind] = waited_for(pace, *files[1 - behind], *files[behind]);
         const int i = ready[behind] ? behind : 1 - behind;
         if (ready[i] && a.error == 0) {
             (void)read_step(*files[i]);

@@ -5,6 +5,7 @@
 #include "compare.h"
 #include "lookahead.h"
 #include "newlines.h"
+#include "pacing.h"
 #if defined(__x86_64__)
 #include "avx2.h"
 #endif
@@ -707,50 +708,63 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param_info.param.name);
     });
 
-// How patient the comparison is with the stream behind, before more bytes of the one ahead go to
-// the copy: not while they stay in memory or the copy holds less than its budget; after a wait in
-// vain, not again until the copy has doubled, or the stream behind has brought it under the
-// budget.
-TEST(lookahead_patience, waits_where_the_copy_would_grow_past_its_budget_and_not_in_vain_again) {
-    const std::size_t n = read_chunk;
-    std::string bytes(static_cast<std::size_t>(4 * copy_budget) + 2 * compare_window, 'x');
+// What the copy of what runs ahead would hold after a push: nothing while the bytes fit in the
+// ring, else what it holds and what the push moves there.
+TEST(lookahead_copy_after, counts_what_a_push_would_put_in_the_copy) {
+    std::string bytes(compare_window + 3 * read_chunk, 'x');
     lookahead s;
     lookahead_begin(s, "a", "b");
-    std::size_t pushed = 0, matched = 0;
-    // Pushes until the copy holds `copied` bytes, or the ring is full when that is 0.
-    auto push_to = [&](std::int64_t copied) {
-        const std::size_t k = copied == 0 ? compare_window - s.count
-                                          : static_cast<std::size_t>(copied - s.copy_count);
-        lookahead_push(s, 0, bytes.data() + pushed, k);
-        pushed += k;
+    EXPECT_EQ(lookahead_copy_after(s, compare_window), 0) << "fits the empty ring";
+    lookahead_push(s, 0, bytes.data(), compare_window - 1);
+    EXPECT_EQ(lookahead_copy_after(s, 1), 0) << "fills the ring";
+    EXPECT_EQ(lookahead_copy_after(s, read_chunk), static_cast<std::int64_t>(read_chunk) - 1);
+    lookahead_push(s, 0, bytes.data(), 2 * read_chunk);
+    EXPECT_EQ(s.copy_count, static_cast<std::int64_t>(2 * read_chunk) - 1);
+    EXPECT_EQ(lookahead_copy_after(s, read_chunk),
+              s.copy_count + static_cast<std::int64_t>(read_chunk));
+}
+
+// The pacing of two streams, as a run meets it: each step asks how long to wait with the copy at
+// `copied` after `elapsed` ms of reading, and with `wait` the wait is made and brings data or not.
+// No wait while the copy stays under its budget; after a wait in vain none until the copy has
+// doubled or been under its budget; and waits in vain never take more than their allowance and
+// their share of the run.
+TEST(pacing, waits_for_the_stream_behind_as_the_rule_says) {
+    enum class wait { not_made, brought, in_vain };
+    struct step {
+        const char *what;
+        std::int64_t copied, elapsed;
+        int patience;
+        wait made;
     };
-    EXPECT_EQ(lookahead_patience(s, n), 0) << "empty";
-    push_to(0);
-    EXPECT_EQ(s.copy_count, 0);
-    EXPECT_TRUE(lookahead_would_copy(s, n));
-    EXPECT_EQ(lookahead_patience(s, n), 0) << "the copy under its budget";
-    push_to(copy_budget);
-    EXPECT_EQ(lookahead_patience(s, n), catch_up_patience_ms) << "the copy at its budget";
-    lookahead_waited(s, true);
-    EXPECT_EQ(lookahead_patience(s, n), catch_up_patience_ms) << "after a wait that brought data";
-    lookahead_waited(s, false);
-    EXPECT_EQ(lookahead_patience(s, n), 0) << "after a wait in vain";
-    push_to(2 * copy_budget - 1);
-    EXPECT_EQ(lookahead_patience(s, n), 0) << "the copy not yet doubled";
-    push_to(2 * copy_budget);
-    EXPECT_EQ(lookahead_patience(s, n), catch_up_patience_ms) << "the copy doubled";
-    lookahead_waited(s, false);
-    auto match = [&](std::int64_t k) {
-        ASSERT_TRUE(lookahead_match(s, bytes.data() + matched, static_cast<std::size_t>(k)));
-        matched += static_cast<std::size_t>(k);
+    const std::int64_t budget = copy_budget;
+    const int ms = catch_up_patience_ms;
+    // Elapsed times at which the share of the run allows one more wait in vain than the
+    // allowance: the third needs the run to have lasted vain_wait_share times the patience.
+    const std::int64_t third = vain_wait_share * ms;
+    const step steps[] = {
+        {"nothing copied", 0, 0, 0, wait::not_made},
+        {"the copy under its budget", budget - 1, 0, 0, wait::not_made},
+        {"the copy at its budget", budget, 0, ms, wait::brought},
+        {"after a wait that brought data", budget, 1, ms, wait::in_vain},
+        {"after a wait in vain", budget + 1, 2, 0, wait::not_made},
+        {"the copy not yet doubled", 2 * budget - 1, 3, 0, wait::not_made},
+        {"the copy doubled", 2 * budget, 4, ms, wait::in_vain},
+        {"brought under its budget", budget - 1, 5, 0, wait::not_made},
+        {"the allowance spent", budget, 6, 0, wait::not_made},
+        {"the run long enough for one more", budget, third, ms, wait::in_vain},
+        {"its share spent", 4 * budget, third + 1, 0, wait::not_made},
+        {"a wait that brings data costs nothing", budget - 1, 2 * third, 0, wait::not_made},
+        {"the share grown", budget, 2 * third, ms, wait::brought},
+        {"and still there", budget, 2 * third, ms, wait::not_made},
     };
-    match(1);
-    EXPECT_EQ(lookahead_patience(s, n), 0) << "caught up a little";
-    match(copy_budget);
-    EXPECT_LT(s.copy_count, copy_budget);
-    push_to(copy_budget);
-    EXPECT_EQ(lookahead_patience(s, n), catch_up_patience_ms)
-        << "brought under the budget, then back to it";
+    pacing p;
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.what);
+        EXPECT_EQ(patience(p, s.copied, s.elapsed), s.patience);
+        if (s.made != wait::not_made)
+            waited(p, s.copied, s.made == wait::brought, s.patience);
+    }
 }
 
 // The kernel copies into a buffer that starts on a page more than twice as fast as into one a few
