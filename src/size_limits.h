@@ -30,7 +30,7 @@ constexpr std::size_t held_capacity = tiny_limits ? 256 : std::size_t{1} << 20;
 
 // How far one side's bytes may run ahead of the other's and still be held for the comparison;
 // bytes further ahead are read back from what their file keeps.
-constexpr std::size_t compare_window = tiny_limits ? 512 : std::size_t{2} << 20;
+constexpr std::size_t compare_window = tiny_limits ? 512 : std::size_t{4} << 20;
 
 // Two regular files take turns in pieces of this size, so that a disk is not made to seek between
 // them at every read.
