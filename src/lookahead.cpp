@@ -3,10 +3,7 @@
 #include "lookahead.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -27,8 +24,7 @@ void free_segment(lookahead &s, std::int64_t i) {
         s.reserve[s.reserved++] = i;
         return;
     }
-    if (s.frees && ::fallocate(s.copy.fd.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                               segment_at(i), copy_segment) != 0)
+    if (s.frees && !copy_free(s.copy, segment_at(i), copy_segment))
         s.frees = false;
     if (!s.spare.empty() && s.spare.back().first + s.spare.back().count == i)
         ++s.spare.back().count;
@@ -67,15 +63,6 @@ std::int64_t back_segment(const lookahead &s) {
     return s.held.back().first + s.held.back().count - 1;
 }
 
-// Writes the n bytes at `bytes` at `at` of the copy.
-void write_at(lookahead &s, std::int64_t at, const char *bytes, std::size_t n) {
-    const std::int64_t end = at + static_cast<std::int64_t>(n);
-    if (::lseek(s.copy.fd.fd, at, SEEK_SET) != at)
-        copy_failed(s.copy, std::strerror(errno));
-    copy_write(s.copy, bytes, n);
-    s.copy_size = std::max(s.copy_size, end);
-}
-
 // Appends the n bytes at `bytes` to the copy.
 void copy_append(lookahead &s, const char *bytes, std::size_t n) {
     if (n == 0)
@@ -88,7 +75,9 @@ void copy_append(lookahead &s, const char *bytes, std::size_t n) {
             take_segment(s);
         const auto k =
             static_cast<std::size_t>(std::min(s.back_room, static_cast<std::int64_t>(n - done)));
-        write_at(s, segment_at(back_segment(s)) + copy_segment - s.back_room, bytes + done, k);
+        const std::int64_t at = segment_at(back_segment(s)) + copy_segment - s.back_room;
+        copy_write_at(s.copy, at, bytes + done, k);
+        s.copy_size = std::max(s.copy_size, at + static_cast<std::int64_t>(k));
         s.back_room -= static_cast<std::int64_t>(k);
         s.copy_count += static_cast<std::int64_t>(k);
         done += k;
@@ -98,8 +87,7 @@ void copy_append(lookahead &s, const char *bytes, std::size_t n) {
 
 // The copy holds nothing: its file goes back to nothing, which frees all its space.
 void copy_empty(lookahead &s) {
-    if (s.copy.fd.fd >= 0 && ::ftruncate(s.copy.fd.fd, 0) != 0)
-        copy_failed(s.copy, std::strerror(errno));
+    copy_empty(s.copy);
     s.held.clear();
     s.held_front = 0;
     s.spare.clear();

@@ -9,6 +9,15 @@
 
 void finish(int status) { throw run_end{status}; }
 
+void fail_naming(std::string_view before, std::string_view path, std::string_view after) {
+    put(err, before);
+    put(err, path);
+    put(err, after);
+    finish(1);
+}
+
+std::string system_reason(int error) { return std::string(std::strerror(error)) + "\n"; }
+
 sink out{1};
 sink err{2};
 

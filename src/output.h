@@ -44,3 +44,9 @@ struct run_end {
     int status;
 };
 [[noreturn]] void finish(int status);
+// A message on standard error, `before`, then the path of the file it names, then `after`; then
+// the end of the run with status 1.
+[[noreturn]] void fail_naming(std::string_view before, std::string_view path,
+                              std::string_view after);
+// The system's reason for errno `error`, as it ends a message: with its newline.
+std::string system_reason(int error);

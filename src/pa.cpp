@@ -12,32 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-void cannot_open(const char *path) {
-    put(out, "can't open '");
-    put(out, path ? path : "(missing operand)");
-    put(out, "'\n");
-    finish(1);
-}
-
-input_fd openfile(const char *path) {
-    if (!path)
-        cannot_open(path);
-    // A named pipe opens at once, without waiting for a writer: the reading waits for data
-    // instead, from whichever file has it.
-    int fd = above_standard_streams(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd < 0)
-        cannot_open(path);
-    return input_fd(fd);
-}
-
-bool names_file(const char *path, int fd) {
-    struct stat named {};
-    struct stat opened {};
-    if (!path || ::stat(path, &named) != 0 || ::fstat(fd, &opened) != 0)
-        return false;
-    return named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
-}
-
 pa_ptr pa_make(const line_table *base, std::int64_t filesize, std::int64_t start, std::int64_t stop,
                std::int64_t begin, std::int64_t end) {
     return std::make_unique<pa>(pa{base, filesize, start, stop, begin, end});

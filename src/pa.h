@@ -9,15 +9,6 @@
 #include <memory>
 #include <string_view>
 
-// Reports that path cannot be opened or read, on standard output, and ends the run with status 1.
-// A null path is a missing operand.
-[[noreturn]] void cannot_open(const char *path);
-// Opens path for reading; never returns a failure: see cannot_open().
-input_fd openfile(const char *path);
-// True when path names the file open on fd (the same device and inode); false for a null path or
-// one that cannot be looked up.
-bool names_file(const char *path, int fd);
-
 // A paragraph of a file: lines start to stop, where stop is the "\n" line that closes it, or
 // filesize when it runs to the end of the file (that position holds no line). Its bytes, those
 // lines with the closing "\n" line, are begin..end of base; they lie within what base keeps.

@@ -2,6 +2,7 @@
 // may show or compare, whose bytes it keeps.
 #include "reading.h"
 
+#include "change_check.h"
 #include "compare.h"
 #include "newlines.h"
 

@@ -1,0 +1,122 @@
+// Whether a regular file still holds what the pass read from it: its size and times against those
+// it was opened with, and the bytes the run uses read again and checked against their hashes.
+#include "change_check.h"
+#include "output.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+// A read of the file itself that failed, with the system's reason: not a change.
+[[noreturn]] void read_failed(const line_table &t, int error) {
+    fail_naming("diff: can't read '", t.path, "' again: " + system_reason(error));
+}
+
+// Reads block i of t's file, n bytes, into t.block; ends the run when the read fails or the file
+// has become too short to hold them ("changed").
+void read_block(const line_table &t, std::size_t i, std::size_t n) {
+    if (!t.block)
+        t.block = page_alloc(check_block);
+    t.block_size = 0;
+    const auto from = static_cast<std::int64_t>(i * check_block);
+    const read_end end = read_exactly(t.file.fd, t.block.get(), n, from);
+    if (end == read_end::failed)
+        read_failed(t, errno);
+    if (end == read_end::short_of_it)
+        file_changed(t);
+}
+
+// Reads group g of t's blocks again, whole, and checks it against its stored hash, so that its
+// blocks' own hashes are known again; ends the run when the file no longer holds it.
+void trust_group(const line_table &t, std::size_t g) {
+    const std::size_t blocks = t.hashes.group_blocks();
+    std::vector<std::uint64_t> hashes(blocks);
+    for (std::size_t k = 0; k < blocks; ++k) {
+        read_block(t, g * blocks + k, check_block);
+        hashes[k] = t.hashes.hash_of({t.block.get(), check_block});
+    }
+    if (!t.hashes.trust(g, std::move(hashes)))
+        file_changed(t);
+}
+
+std::int64_t nanoseconds(const timespec &at) {
+    return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+}
+
+// Whether a file's times are whole seconds, as a filesystem that stamps no finer keeps them. On
+// one that stamps finer, a change time with no fraction comes once in a billion: it is then taken
+// for whole seconds, which is only slower.
+bool whole_seconds(const struct stat &st) {
+    return st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+}
+
+// The size and times of a file as it is opened. It is recent when its modification or its change
+// time lies within its filesystem's granularity of the open, judged from its own times: then a
+// write after the open could leave both as they are.
+file_anchor anchor(const struct stat &opened) {
+    timespec now{};
+    (void)::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t granularity =
+        whole_seconds(opened) ? coarse_time_granularity_ns : fine_time_granularity_ns;
+    const std::int64_t newest = std::max(nanoseconds(opened.st_mtim), nanoseconds(opened.st_ctim));
+    return {opened.st_size, opened.st_mtim, opened.st_ctim,
+            newest >= nanoseconds(now) - granularity};
+}
+
+// Whether a file's size and times are still those it was opened with. The change time moves with
+// a write whose writer set the modification time back.
+bool same_anchor(const file_anchor &opened, const struct stat &now) {
+    return now.st_size == opened.size && nanoseconds(now.st_mtim) == nanoseconds(opened.modified) &&
+           nanoseconds(now.st_ctim) == nanoseconds(opened.changed);
+}
+
+} // namespace
+
+file_anchor anchor_of(const struct stat &opened) { return anchor(opened); }
+
+void file_changed(const line_table &t) {
+    fail_naming("diff: '", t.path, "' changed while it was being compared\n");
+}
+
+std::string_view checked_block(const line_table &t, std::size_t i) {
+    const std::size_t past = i * check_block;
+    const auto hashed = static_cast<std::size_t>(t.hashes.size());
+    const std::size_t n = std::min(hashed - std::min(past, hashed), check_block);
+    // A block the pass never read was never kept: reading it would make no progress.
+    if (n == 0)
+        std::abort();
+    if (t.block_size == n && t.block_index == i)
+        return {t.block.get(), n};
+    if (!t.hashes.knows(i))
+        trust_group(t, i / t.hashes.group_blocks());
+    read_block(t, i, n);
+    if (!t.hashes.holds(i, {t.block.get(), n}))
+        file_changed(t);
+    t.block_index = i;
+    t.block_size = n;
+    return {t.block.get(), n};
+}
+
+void confirm_pass(const line_table &t) {
+    if (!t.rereadable)
+        return;
+    struct stat now {};
+    const bool known = ::fstat(t.file.fd, &now) == 0;
+    if (known && now.st_size < t.size)
+        file_changed(t);
+    if (known && !t.opened.recent && same_anchor(t.opened, now))
+        return;
+    const std::size_t group = t.hashes.group_blocks();
+    const auto read = static_cast<std::size_t>(t.hashes.size());
+    for (std::size_t i = 0; i * check_block < read;) {
+        if (t.hashes.knows(i)) {
+            (void)checked_block(t, i++);
+            continue;
+        }
+        trust_group(t, i / group);
+        i += group;
+    }
+}

@@ -1,0 +1,76 @@
+// Opening the input files: descriptors that close themselves, reads of a stretch of a file, and
+// what a regular file was like when it was opened.
+#include "input_file.h"
+#include "output.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+input_fd::input_fd(input_fd &&other) noexcept : fd(std::exchange(other.fd, -1)) {}
+
+input_fd &input_fd::operator=(input_fd &&other) noexcept {
+    if (this != &other) {
+        input_fd old(std::move(*this));
+        fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+}
+
+input_fd::~input_fd() {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+int above_standard_streams(int fd) {
+    if (fd < 0 || fd > 2)
+        return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+// pread(2) of exactly n bytes, going on after a signal or a partial read.
+read_end read_exactly(int fd, char *into, std::size_t n, std::int64_t at) {
+    while (n > 0) {
+        ssize_t got = ::pread(fd, into, n, at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return read_end::failed;
+        if (got == 0)
+            return read_end::short_of_it;
+        into += got;
+        n -= static_cast<std::size_t>(got);
+        at += got;
+    }
+    return read_end::whole;
+}
+
+void cannot_open(const char *path) {
+    put(out, "can't open '");
+    put(out, path ? path : "(missing operand)");
+    put(out, "'\n");
+    finish(1);
+}
+
+input_fd openfile(const char *path) {
+    if (!path)
+        cannot_open(path);
+    // A named pipe opens at once, without waiting for a writer: the reading waits for data
+    // instead, from whichever file has it.
+    int fd = above_standard_streams(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd < 0)
+        cannot_open(path);
+    return input_fd(fd);
+}
+
+bool names_file(const char *path, int fd) {
+    struct stat named {};
+    struct stat opened {};
+    if (!path || ::stat(path, &named) != 0 || ::fstat(fd, &opened) != 0)
+        return false;
+    return named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}

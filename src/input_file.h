@@ -1,0 +1,46 @@
+// Opening the input files: descriptors that close themselves, reads of a stretch of a file, and
+// what a regular file was like when it was opened.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+// An open file descriptor, closed when it goes.
+struct input_fd {
+    int fd = -1;
+    input_fd() = default;
+    explicit input_fd(int d) : fd(d) {}
+    input_fd(input_fd &&other) noexcept;
+    input_fd &operator=(input_fd &&other) noexcept;
+    input_fd(const input_fd &) = delete;
+    input_fd &operator=(const input_fd &) = delete;
+    ~input_fd();
+};
+
+// fd itself, or when it is 0, 1 or 2 a copy of it above them, fd closed; -1 when fd is -1 or
+// cannot be moved. A file opened as a standard stream's descriptor would stand in for that stream
+// when it is closed: /dev/stdin would reopen it, and output would be aimed at it.
+int above_standard_streams(int fd);
+
+// How a read of a stretch of a file ended.
+enum class read_end { whole, short_of_it, failed };
+// pread(2) of exactly n bytes of fd at `at` into `into`, going on after a signal or a partial read.
+read_end read_exactly(int fd, char *into, std::size_t n, std::int64_t at);
+
+// What a regular file's size and times were when it was opened, to tell at the end of the pass
+// whether anything may have written to it since.
+struct file_anchor {
+    std::int64_t size = 0;
+    timespec modified{}, changed{};
+    bool recent = false; // stamped too shortly before the open for its times to tell a later write
+};
+
+// Reports that path cannot be opened or read, on standard output, and ends the run with status 1.
+// A null path is a missing operand.
+[[noreturn]] void cannot_open(const char *path);
+// Opens path for reading; never returns a failure: see cannot_open().
+input_fd openfile(const char *path);
+// True when path names the file open on fd (the same device and inode); false for a null path or
+// one that cannot be looked up.
+bool names_file(const char *path, int fd);

@@ -1,0 +1,41 @@
+// The temporary files of a run: unnamed files in $TMPDIR, or /tmp, that hold bytes of an input that
+// cannot be read again, gone when they close. The listings' copy of a stream and the comparison's
+// copy of what runs ahead are each one.
+#pragma once
+
+#include "input_file.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// A temporary copy of bytes of an input that cannot be read again: an unlinked file in $TMPDIR, or
+// /tmp, gone when it closes.
+struct temp_copy {
+    const char *path = nullptr; // the input whose bytes it holds, named in messages
+    std::string folder;         // where the file is made
+    input_fd fd;                // -1 until it is made
+};
+
+// Makes c's file. Ends the run with status 1, naming the input and the folder, when it cannot.
+void copy_open(temp_copy &c);
+// Says why c cannot be made or written, naming the input and the folder; ends the run with
+// status 1.
+[[noreturn]] void copy_failed(const temp_copy &c, std::string_view why);
+// Ends the run as copy_failed() does when n more bytes of c would leave its filesystem less than a
+// tenth free. A filesystem that reports no size (ramfs, a tmpfs without a limit) has no tenth to
+// keep: the copy goes on until a write fails.
+void copy_check_room(const temp_copy &c, std::uint64_t n);
+// Writes the n bytes at `bytes` to c where its file position stands.
+void copy_write(temp_copy &c, const char *bytes, std::size_t n);
+// Writes the n bytes at `bytes` at `at` of c.
+void copy_write_at(temp_copy &c, std::int64_t at, const char *bytes, std::size_t n);
+// Hands the space of c's n bytes at `at` back to its filesystem, which frees the whole units of
+// them and reads them as zeros; false when the filesystem cannot, and then nothing changed.
+bool copy_free(temp_copy &c, std::int64_t at, std::int64_t n);
+// Cuts c's file to nothing, which frees all its space.
+void copy_empty(temp_copy &c);
+// Reads c's n bytes at `at` into `into`; ends the run with status 1, naming the input, when they
+// cannot be read or c is too short to hold them.
+void copy_read(const temp_copy &c, char *into, std::size_t n, std::int64_t at);
