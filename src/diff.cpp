@@ -1,7 +1,7 @@
 // The run driver: command line, loading both files, the listings, the verdicts, the version screen.
 #include "diff.h"
 #include "compare.h"
-#include "turns.h"
+#include "pacing.h"
 #include "version.h"
 
 #include <cstring>

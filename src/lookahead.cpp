@@ -9,12 +9,21 @@ namespace {
 
 // Bytes of the copy are read back into this, a buffer at a time, and matched from there; it
 // starts on a page, as the kernel copies into it.
-alignas(page_size) char back_buffer[read_chunk];
+alignas(page_size) char readback_buffer[read_chunk];
 
-std::size_t back_held(const lookahead &s) { return s.back_end - s.back_at; }
+std::size_t readback_count(const lookahead &s) { return s.readback_end - s.readback_at; }
 
 // Where segment i of the copy begins in its file.
 std::int64_t segment_at(std::int64_t i) { return i * copy_segment; }
+
+// Appends segment i to the runs from runs[from] on: to the last of them when i follows it, so that
+// a list of segments in runs stays short.
+void append_run(std::vector<lookahead::segments> &runs, std::size_t from, std::int64_t i) {
+    if (runs.size() > from && runs.back().first + runs.back().count == i)
+        ++runs.back().count;
+    else
+        runs.push_back({i, 1});
+}
 
 // Segment i is free: it joins the reserve, or else hands its space back to the filesystem, which
 // frees the whole units of it; where that is not possible, the space stays the file's and a later
@@ -26,10 +35,7 @@ void free_segment(lookahead &s, std::int64_t i) {
     }
     if (s.frees && !copy_free(s.copy, segment_at(i), copy_segment))
         s.frees = false;
-    if (!s.spare.empty() && s.spare.back().first + s.spare.back().count == i)
-        ++s.spare.back().count;
-    else
-        s.spare.push_back({i, 1});
+    append_run(s.spare, 0, i);
 }
 
 // A segment for the copy's next bytes that is not in the reserve: a free one, else one past the
@@ -49,18 +55,15 @@ std::int64_t unreserved_segment(lookahead &s) {
 }
 
 // Gives the copy's next bytes a segment: one of the reserve, which has its space, else another.
-void take_segment(lookahead &s) {
+void claim_segment(lookahead &s) {
     const std::int64_t i = s.reserved > 0 ? s.reserve[--s.reserved] : unreserved_segment(s);
-    if (s.held.size() > s.held_front && s.held.back().first + s.held.back().count == i)
-        ++s.held.back().count;
-    else
-        s.held.push_back({i, 1});
-    s.back_room = copy_segment;
+    append_run(s.filled, s.filled_front, i);
+    s.newest_room = copy_segment;
 }
 
 // The newest segment that holds bytes.
-std::int64_t back_segment(const lookahead &s) {
-    return s.held.back().first + s.held.back().count - 1;
+std::int64_t newest_segment(const lookahead &s) {
+    return s.filled.back().first + s.filled.back().count - 1;
 }
 
 // Appends the n bytes at `bytes` to the copy.
@@ -71,14 +74,14 @@ void copy_append(lookahead &s, const char *bytes, std::size_t n) {
     if (s.copy.fd.fd < 0)
         copy_open(s.copy);
     for (std::size_t done = 0; done < n;) {
-        if (s.back_room == 0)
-            take_segment(s);
+        if (s.newest_room == 0)
+            claim_segment(s);
         const auto k =
-            static_cast<std::size_t>(std::min(s.back_room, static_cast<std::int64_t>(n - done)));
-        const std::int64_t at = segment_at(back_segment(s)) + copy_segment - s.back_room;
+            static_cast<std::size_t>(std::min(s.newest_room, static_cast<std::int64_t>(n - done)));
+        const std::int64_t at = segment_at(newest_segment(s)) + copy_segment - s.newest_room;
         copy_write_at(s.copy, at, bytes + done, k);
         s.copy_size = std::max(s.copy_size, at + static_cast<std::int64_t>(k));
-        s.back_room -= static_cast<std::int64_t>(k);
+        s.newest_room -= static_cast<std::int64_t>(k);
         s.copy_count += static_cast<std::int64_t>(k);
         done += k;
     }
@@ -88,25 +91,25 @@ void copy_append(lookahead &s, const char *bytes, std::size_t n) {
 // The copy holds nothing: its file goes back to nothing, which frees all its space.
 void copy_empty(lookahead &s) {
     copy_empty(s.copy);
-    s.held.clear();
-    s.held_front = 0;
+    s.filled.clear();
+    s.filled_front = 0;
     s.spare.clear();
     s.reserved = 0;
-    s.copy_size = s.copy_count = s.front_taken = s.back_room = 0;
+    s.copy_size = s.copy_count = s.front_taken = s.newest_room = 0;
 }
 
 // Reads the copy's oldest bytes into the read-back buffer, as many as it takes and lie in one
 // segment, and lets go of them in the copy: the buffer holds them now. A segment read whole is
 // free.
 void read_back(lookahead &s) {
-    lookahead::segments &oldest = s.held[s.held_front];
+    lookahead::segments &oldest = s.filled[s.filled_front];
     const std::int64_t front = oldest.first;
     const std::int64_t in_segment = std::min(copy_segment - s.front_taken, s.copy_count);
     const auto k = static_cast<std::size_t>(
-        std::min<std::int64_t>(in_segment, static_cast<std::int64_t>(sizeof back_buffer)));
-    copy_read(s.copy, back_buffer, k, segment_at(front) + s.front_taken);
-    s.back_at = 0;
-    s.back_end = k;
+        std::min<std::int64_t>(in_segment, static_cast<std::int64_t>(sizeof readback_buffer)));
+    copy_read(s.copy, readback_buffer, k, segment_at(front) + s.front_taken);
+    s.readback_at = 0;
+    s.readback_end = k;
     s.copy_count -= static_cast<std::int64_t>(k);
     s.front_taken += static_cast<std::int64_t>(k);
     if (s.copy_count == 0) {
@@ -117,9 +120,10 @@ void read_back(lookahead &s) {
         return;
     s.front_taken = 0;
     ++oldest.first;
-    if (--oldest.count == 0 && ++s.held_front * 2 > s.held.size()) {
-        s.held.erase(s.held.begin(), s.held.begin() + static_cast<std::ptrdiff_t>(s.held_front));
-        s.held_front = 0;
+    if (--oldest.count == 0 && ++s.filled_front * 2 > s.filled.size()) {
+        s.filled.erase(s.filled.begin(),
+                       s.filled.begin() + static_cast<std::ptrdiff_t>(s.filled_front));
+        s.filled_front = 0;
     }
     free_segment(s, front);
 }
@@ -154,7 +158,7 @@ void lookahead_begin(lookahead &s, const char *path1, const char *path2) {
 }
 
 std::int64_t lookahead_size(const lookahead &s) {
-    return static_cast<std::int64_t>(back_held(s) + s.count) + s.copy_count;
+    return static_cast<std::int64_t>(readback_count(s) + s.count) + s.copy_count;
 }
 
 void lookahead_push(lookahead &s, int side, const char *bytes, std::size_t n) {
@@ -189,13 +193,13 @@ char *lookahead_place(lookahead &s, std::size_t n) {
 }
 
 bool lookahead_match(lookahead &s, const char *bytes, std::size_t n) {
-    while (n > 0 && (back_held(s) > 0 || s.copy_count > 0)) {
-        if (back_held(s) == 0)
+    while (n > 0 && (readback_count(s) > 0 || s.copy_count > 0)) {
+        if (readback_count(s) == 0)
             read_back(s);
-        const std::size_t k = std::min(n, back_held(s));
-        if (!match_run(bytes, n, back_buffer + s.back_at, k))
+        const std::size_t k = std::min(n, readback_count(s));
+        if (!match_run(bytes, n, readback_buffer + s.readback_at, k))
             return false;
-        s.back_at += k;
+        s.readback_at += k;
     }
     while (n > 0) {
         const std::size_t k = std::min(n, compare_window - s.head);
@@ -209,7 +213,7 @@ bool lookahead_match(lookahead &s, const char *bytes, std::size_t n) {
 
 void lookahead_clear(lookahead &s) {
     s.head = s.count = 0;
-    s.back_at = s.back_end = 0;
+    s.readback_at = s.readback_end = 0;
     if (s.copy_count > 0)
         copy_empty(s);
 }
@@ -220,4 +224,4 @@ std::int64_t lookahead_copy_after(const lookahead &s, std::size_t n) {
     return s.copy_count + static_cast<std::int64_t>(s.count + n - compare_window);
 }
 
-const char *lookahead_buffer() { return back_buffer; }
+const char *lookahead_buffer() { return readback_buffer; }

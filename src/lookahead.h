@@ -31,23 +31,26 @@ struct lookahead {
         std::int64_t first = 0, count = 0;
     };
     temp_copy copy; // made when the first byte goes there
-    // The segments that hold the copy's bytes, oldest first, from held[held_front] on: a vector,
-    // as a deque would take memory before any byte comes.
-    std::vector<segments> held;
-    std::size_t held_front = 0;
-    std::vector<segments> spare; // those that are free again and gave back their space
-    // Those that are free again and kept their space, the first `reserved` of them: the copy's
-    // next bytes go there first.
+    // The segments that hold the copy's bytes, as runs, oldest first, from filled[filled_front] on:
+    // a vector, as a deque would take memory before any byte comes. The oldest has had its first
+    // front_taken bytes read back; the newest has newest_room bytes still free.
+    std::vector<segments> filled;
+    std::size_t filled_front = 0;
+    // Segments free again, as runs: those in `spare` gave their space back to the filesystem (or it
+    // cannot take it: `frees`), the first `reserved` of `reserve` kept it and take the next bytes
+    // first. A segment is in exactly one of filled, spare and reserve, or past copy_size.
+    std::vector<segments> spare;
     std::int64_t reserve[copy_reserve] = {};
     std::size_t reserved = 0;
-    std::int64_t copy_size = 0;   // the file's length
-    std::int64_t copy_count = 0;  // bytes the copy holds
-    std::int64_t front_taken = 0; // bytes of the oldest segment already read back
-    std::int64_t back_room = 0;   // bytes still free in the newest one
-    bool frees = true;            // the filesystem takes back the space of a free segment
-    std::int64_t copy_peak = 0;   // the most the copy held at once
-    std::size_t back_at = 0;      // the read-back buffer's bytes from here on are held
-    std::size_t back_end = 0;     // and end here
+    std::int64_t copy_size = 0;  // the file's length, a multiple of copy_segment or less
+    std::int64_t copy_count = 0; // bytes the copy holds: 0 exactly when `filled` is empty
+    std::int64_t front_taken = 0;
+    std::int64_t newest_room = 0;
+    bool frees = true;
+    std::int64_t copy_peak = 0; // the most the copy held at once
+    // The read-back buffer's bytes readback_at..readback_end are the oldest held, still to match;
+    // readback_at == readback_end when it holds none.
+    std::size_t readback_at = 0, readback_end = 0;
 };
 
 // Readies s, empty, for the bytes of the files at path1 and path2.

@@ -172,8 +172,6 @@ std::array<const char *, 4> read_back_buffers() {
     return {print_buffer, holds_buffer, same_bytes_buffer, piece_buffer};
 }
 
-static constexpr std::size_t column_width = 50;
-
 namespace {
 
 // Pieces of an output line: text as it stands, or a line's text.

@@ -1,8 +1,120 @@
-// When to give the stream behind a moment before more of the stream ahead is read: the one rule of
-// how two streams are paced, apart from the reading that follows it.
+// Reading the two files in turns, and how two streams are paced: when to read which file, and how
+// long to give the stream behind before more of the stream ahead is read.
 #include "pacing.h"
 
+#include "compare.h"
 #include "size_limits.h"
+
+#include <cerrno>
+#include <chrono>
+#include <poll.h>
+
+namespace {
+
+// Whether f may be read now: it is not at its end, and while the other file is still being read,
+// when regular, not further ahead of the comparison than its window holds, so that no byte of it
+// has to be kept for the comparison. No producer waits on a regular file. Once the other file has
+// ended, by its end or by an error, nothing holds f back.
+bool may_read(const file_pass &f, const file_pass *other) {
+    if (f.ended)
+        return false;
+    if (other == nullptr || other->ended || !f.t.regular || !f.compare)
+        return true;
+    return compare_room(*f.compare, f.side) >= static_cast<std::int64_t>(read_chunk);
+}
+
+// Waits until one of the files that may be read and are not regular has data or has ended;
+// with `now`, only looks. Marks each such file ready or not.
+void wait_for_data(file_pass *files[2], const bool may[2], bool ready[2], bool now) {
+    pollfd fds[2];
+    int which[2];
+    nfds_t n = 0;
+    for (int i = 0; i < 2; ++i) {
+        ready[i] = may[i] && files[i]->t.regular;
+        if (may[i] && !files[i]->t.regular) {
+            fds[n] = {files[i]->t.file.fd, POLLIN, 0};
+            which[n++] = i;
+        }
+    }
+    if (n == 0)
+        return;
+    // A failed wait (a signal) is waited again; reading without it could take a named pipe that
+    // no writer has opened yet for one at its end.
+    if (::poll(fds, n, now ? 0 : -1) < 0)
+        return;
+    for (nfds_t k = 0; k < n; ++k)
+        ready[which[k]] = fds[k].revents != 0;
+}
+
+// The pacing of the two streams, and when the reading began.
+struct paced {
+    pacing learnt;
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+};
+
+// Gives the stream behind the time the pacing allows to bring data before the one ahead is read:
+// two producers that each go at their own pace then stay close. Returns whether it brought some.
+bool waited_for(paced &p, const file_pass &ahead, const file_pass &behind) {
+    if (ahead.compare == nullptr)
+        return false;
+    const std::int64_t copied = compare_copy_after(*ahead.compare, ahead.side, read_chunk);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - p.began);
+    const int ms = patience(p.learnt, copied, elapsed.count());
+    if (ms == 0)
+        return false;
+    pollfd fd{behind.t.file.fd, POLLIN, 0};
+    const bool brought = ::poll(&fd, 1, ms) > 0 && fd.revents != 0;
+    waited(p.learnt, copied, brought, ms);
+    return brought;
+}
+
+// The search in file 2 learns file 1's first paragraph as soon as it closes; once file 2 has
+// failed there is nothing to decide, and file 1 keeps nothing to decide it with.
+void settle_search(const file_pass &a, file_pass *b) {
+    if (b && b->error == 0 && a.found.first && search_waits(*b))
+        resolve_search(*b);
+}
+
+} // namespace
+
+void read_both(file_pass &a, file_pass *b) {
+    file_pass *files[2] = {&a, b};
+    if (b) {
+        a.other = b;
+        b->other = &a;
+    }
+    paced pace;
+    int turn = 0;                // which regular file reads while both are regular
+    std::int64_t turn_start = 0; // its size when its turn began
+    while (a.error == 0 && (!a.ended || (b && !b->ended))) {
+        const bool may[2] = {may_read(a, b), b != nullptr && may_read(*b, &a)};
+        bool ready[2];
+        if (may[0] && may[1] && a.t.regular && b->t.regular) {
+            if (files[turn]->t.size - turn_start >= regular_piece) {
+                turn = 1 - turn;
+                turn_start = files[turn]->t.size;
+            }
+            ready[turn] = true;
+            ready[1 - turn] = false;
+        } else {
+            // A regular file always has data: then the others are only looked at.
+            const bool now = (may[0] && a.t.regular) || (may[1] && b->t.regular);
+            wait_for_data(files, may, ready, now);
+        }
+        // Of two that have data, only the one behind reads before both are looked at again: the
+        // one ahead reads when the other has nothing, so two streams stay as close as their
+        // producers let them.
+        const int behind = b && b->t.size < a.t.size ? 1 : 0;
+        if (b && may[behind] && !ready[behind] && ready[1 - behind] && !files[behind]->t.regular)
+            ready[behind] = waited_for(pace, *files[1 - behind], *files[behind]);
+        const int i = ready[behind] ? behind : 1 - behind;
+        if (ready[i] && a.error == 0) {
+            (void)read_step(*files[i]);
+            settle_search(a, b);
+        }
+    }
+}
 
 int patience(pacing &p, std::int64_t copied, std::int64_t elapsed_ms) {
     if (copied < copy_budget) {

@@ -216,11 +216,7 @@ void end_of_file(file_pass &f) {
 
 } // namespace
 
-void begin_pass(file_pass &f) {
-    struct stat st {};
-    f.regular = ::fstat(f.t.file.fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::posix_fadvise(f.t.file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-}
+void begin_pass(file_pass &f) { ::posix_fadvise(f.t.file.fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 bool read_step(file_pass &f) {
     // The first paragraph of a file ahead in the comparison goes straight to where it is held.
@@ -338,7 +334,7 @@ bool readlines(line_table &t, const keep_rule &rule, found_paragraphs &found) {
     file_pass f{t, rule};
     begin_pass(f);
     while (!f.ended) {
-        if (!f.regular) {
+        if (!f.t.regular) {
             pollfd ready{t.file.fd, POLLIN, 0};
             if (::poll(&ready, 1, -1) < 0 && errno != EINTR)
                 return false;

@@ -60,9 +60,8 @@ struct file_pass {
     const file_pass *other = nullptr;    // the other file's pass, when both are read
     first_compare *compare = nullptr;    // fed the bytes of the first paragraph, as `side`
     int side = 0;
-    bool regular = false; // a regular file: never waits for data
-    bool ended = false;   // read to its end, or failed
-    int error = 0;        // the read error that ended it, or 0
+    bool ended = false; // read to its end, or failed
+    int error = 0;      // the read error that ended it, or 0
 
     std::int64_t lines = 0;    // newlines so far
     std::int64_t begin = 0;    // the open paragraph's first byte

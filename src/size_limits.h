@@ -79,6 +79,10 @@ constexpr std::size_t compare_chunk = tiny_limits ? 16 : std::size_t{64} << 10;
 constexpr std::int64_t fine_time_granularity_ns = 30'000'000;
 constexpr std::int64_t coarse_time_granularity_ns = 2'000'000'000;
 
+// The width of each column of the two-column listings; the right column's text begins two past
+// it. Not a limit of the reading: the same in a test build.
+constexpr std::size_t column_width = 50;
+
 // The buffer of standard output and of standard error.
 constexpr std::size_t output_buffer = tiny_limits ? 64 : std::size_t{256} << 10;
 

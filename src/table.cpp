@@ -51,10 +51,11 @@ std::string_view spooled_bytes(const line_table &t, std::int64_t from, std::size
 void open_table(line_table &t, const char *path, input_fd fd) {
     t.path = path;
     t.file = std::move(fd);
-    // A regular file that says how long it is can be read again; /proc files say 0.
+    // The file's kind, decided once: a regular file never waits for data, and one that says how
+    // long it is can be read again; /proc files say 0.
     struct stat opened {};
-    t.rereadable =
-        ::fstat(t.file.fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_size > 0;
+    t.regular = ::fstat(t.file.fd, &opened) == 0 && S_ISREG(opened.st_mode);
+    t.rereadable = t.regular && opened.st_size > 0;
     if (t.rereadable)
         t.opened = anchor_of(opened);
     std::uint64_t seed = 0;

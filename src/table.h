@@ -21,7 +21,8 @@
 struct line_table {
     const char *path = nullptr; // names the file in messages
     input_fd file;              // the file, open for reading
-    bool rereadable = false;    // bytes past `held` are read again from `file`
+    bool regular = false;       // a regular file, which never waits for data
+    bool rereadable = false;    // regular and sized: bytes past `held` are read again from `file`
     std::int64_t size = 0;      // bytes the file yielded
     std::int64_t count = 0;     // lines in the whole file
     std::int64_t kept = 0;      // the end of the bytes that may be read back
