@@ -1,4 +1,4 @@
-// Paragraph records over the files' kept bytes, the column formatters, and opening the input files.
+// Paragraph records over the files' kept bytes: finding their lines, comparing and printing them.
 #include "pa.h"
 #include "newlines.h"
 #include "size_limits.h"
@@ -8,8 +8,6 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 pa_ptr pa_make(const line_table *base, std::int64_t filesize, std::int64_t start, std::int64_t stop,
@@ -38,20 +36,13 @@ const char *pa_info(const pa &r) {
 
 void pa_destroy(pa_ptr r) { r.reset(); }
 
-line_text entry_text(std::string_view entry) {
-    if (entry.empty() || entry.back() != '\n')
-        return {entry};
-    return {entry.substr(0, entry.size() - 1), nullptr, 0, 0, true};
-}
-
 namespace {
 
-// The fixed buffers kept bytes are read back through, each on a page: printing's; comparing's,
-// one for each side; and the one a line too long for printing goes out through.
+// The fixed buffers kept bytes are read back through, each on a page: printing's, and comparing's,
+// one for each side.
 alignas(page_size) char print_buffer[print_chunk];
 alignas(page_size) char holds_buffer[compare_chunk];
 alignas(page_size) char same_bytes_buffer[compare_chunk];
-alignas(page_size) char piece_buffer[compare_chunk];
 
 // Hands f each line of chunk that ends in it, and when `last` also a final line without a "\n".
 // Returns the bytes handed over.
@@ -169,90 +160,5 @@ bool pa_equal(const pa *a, const pa *b) {
 }
 
 std::array<const char *, 4> read_back_buffers() {
-    return {print_buffer, holds_buffer, same_bytes_buffer, piece_buffer};
-}
-
-namespace {
-
-// Pieces of an output line: text as it stands, or a line's text.
-std::size_t length(std::string_view text) { return text.size(); }
-std::size_t length(const line_text &line) {
-    return line.table ? static_cast<std::size_t>(line.size) : line.text.size();
-}
-bool in_memory(std::string_view) { return true; }
-bool in_memory(const line_text &line) { return line.table == nullptr; }
-char *place(char *at, std::string_view text) {
-    if (!text.empty())
-        std::memcpy(at, text.data(), text.size());
-    return at + text.size();
-}
-char *place(char *at, const line_text &line) { return place(at, line.text); }
-void put_piece(std::string_view text) { put(out, text); }
-// A line read back from its file goes out a piece at a time.
-void put_piece(const line_text &line) {
-    if (!line.table) {
-        put(out, line.text);
-        return;
-    }
-    for (std::int64_t at = 0; at < line.size;) {
-        auto n = static_cast<std::size_t>(std::min<std::int64_t>(line.size - at, compare_chunk));
-        put(out, bytes_at(*line.table, line.begin + at, n, piece_buffer));
-        at += static_cast<std::int64_t>(n);
-    }
-}
-
-// Writes one output line to `out`, straight into its buffer when the line is in memory and fits.
-template <class... Piece> void put_line(const Piece &...pieces) {
-    if ((in_memory(pieces) && ...)) {
-        if (char *at = room(out, (length(pieces) + ...))) {
-            ((at = place(at, pieces)), ...);
-            return;
-        }
-    }
-    (put_piece(pieces), ...);
-}
-
-// What follows a text of n characters, cut from a piece of the column's full width: the fill to
-// `width` and what comes after it, or only what comes after it for a text that wide already.
-std::string_view after_text(std::string_view full, std::size_t n, std::size_t width) {
-    return full.substr(std::min(n, width));
-}
-
-// The 49 spaces and the marker of each form, and the both-columns form's fill and gap.
-constexpr std::string_view left_end = "                                                 <\n";
-constexpr std::string_view right_start = "                                                 > ";
-constexpr std::string_view both_gap = "                                                   ";
-static_assert(left_end.size() == column_width + 1 && left_end[column_width - 1] == '<');
-static_assert(right_start.size() == column_width + 1 && right_start[column_width - 1] == '>');
-static_assert(both_gap.size() == column_width + 1);
-
-// The line's text with its "\n", when it is in memory and has one, so that both go as one piece.
-bool with_newline(const line_text &line, std::string_view &text) {
-    if (line.table || !line.newline)
-        return false;
-    text = {line.text.data(), line.text.size() + 1};
-    return true;
-}
-
-} // namespace
-
-void printleft(const line_text &line) {
-    put_line(line, after_text(left_end, length(line), column_width - 1));
-}
-
-void printright(const line_text &line) {
-    std::string_view whole;
-    if (with_newline(line, whole))
-        put_line(right_start, whole);
-    else
-        put_line(right_start, line, std::string_view("\n"));
-}
-
-void printboth(const line_text &line) {
-    std::string_view gap = after_text(both_gap, length(line), column_width);
-    std::string_view whole;
-    if (with_newline(line, whole))
-        put_line(line, gap, whole);
-    else
-        put_line(line, gap, line, std::string_view("\n"));
+    return {print_buffer, holds_buffer, same_bytes_buffer, column_buffer()};
 }

@@ -1,6 +1,8 @@
-// Paragraph records over the files' kept bytes, the column formatters, and opening the input files.
+// Paragraph records over the files' kept bytes: finding their lines, comparing and printing them.
 #pragma once
 
+#include "columns.h"
+#include "input_file.h"
 #include "output.h"
 #include "table.h"
 
@@ -37,21 +39,6 @@ const char *pa_info(const pa &r);
 // Releases r (not its file).
 void pa_destroy(pa_ptr r);
 
-// One line as the column formatters draw it: its text without the final "\n". The text is `text`
-// when it is in memory, followed there by its "\n" when `newline` is set; a line too long for the
-// print buffer is read back from `table` instead, `size` bytes from `begin`, as it is drawn.
-struct line_text {
-    std::string_view text;
-    const line_table *table = nullptr;
-    std::int64_t begin = 0;
-    std::int64_t size = 0;
-    bool newline = false;
-};
-// The text of a line held in memory, its final "\n" left out when it has one.
-line_text entry_text(std::string_view entry);
-
-// Prints one line as one output line.
-using line_formatter = void (*)(const line_text &line);
 // Hands each line of bytes begin..end of t to f, in order; the bytes are read back through a
 // buffer of fixed size, so a range of any length prints in constant memory.
 void print_lines(const line_table &t, std::int64_t begin, std::int64_t end, line_formatter f);
@@ -68,12 +55,3 @@ std::array<const char *, 4> read_back_buffers();
 
 // True when r's bytes are `bytes`: for comparing a paragraph with one whose bytes are in memory.
 bool pa_holds(const pa &r, std::string_view bytes);
-
-// The column formatters write to `out`; the column is 50 characters wide and the right text
-// begins in column 52.
-//   printleft:  text filled out to 49 characters, then "<".
-//   printright: 49 spaces, ">", a space, the text.
-//   printboth:  text filled out to 50 characters (a longer one is not cut), a space, the text.
-void printleft(const line_text &line);
-void printright(const line_text &line);
-void printboth(const line_text &line);
