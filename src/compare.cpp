@@ -16,7 +16,7 @@ void decide(first_compare &c, bool equal) {
 
 // Compares side's next n bytes with those the other side has had, and holds the rest; `have`
 // is where they begin.
-void take(first_compare &c, int side, const char *bytes, std::size_t n) {
+void match_or_hold(first_compare &c, int side, const char *bytes, std::size_t n) {
     const int other = 1 - side;
     const auto size = static_cast<std::int64_t>(n);
     if (c.decided || n == 0)
@@ -48,7 +48,7 @@ void compare_begin(first_compare &c, const char *path1, const char *path2) {
 
 void compare_feed(first_compare &c, int side, const char *bytes, std::size_t n) {
     const bool open = !c.decided;
-    take(c, side, bytes, n);
+    match_or_hold(c, side, bytes, n);
     c.have[side] += static_cast<std::int64_t>(n);
     if (open)
         c.used[side] = c.have[side];

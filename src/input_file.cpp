@@ -9,17 +9,17 @@
 #include <unistd.h>
 #include <utility>
 
-input_fd::input_fd(input_fd &&other) noexcept : fd(std::exchange(other.fd, -1)) {}
+owned_fd::owned_fd(owned_fd &&other) noexcept : fd(std::exchange(other.fd, -1)) {}
 
-input_fd &input_fd::operator=(input_fd &&other) noexcept {
+owned_fd &owned_fd::operator=(owned_fd &&other) noexcept {
     if (this != &other) {
-        input_fd old(std::move(*this));
+        owned_fd old(std::move(*this));
         fd = std::exchange(other.fd, -1);
     }
     return *this;
 }
 
-input_fd::~input_fd() {
+owned_fd::~owned_fd() {
     if (fd >= 0)
         ::close(fd);
 }
@@ -56,7 +56,7 @@ void cannot_open(const char *path) {
     finish(1);
 }
 
-input_fd openfile(const char *path) {
+owned_fd openfile(const char *path) {
     if (!path)
         cannot_open(path);
     // A named pipe opens at once, without waiting for a writer: the reading waits for data
@@ -64,7 +64,7 @@ input_fd openfile(const char *path) {
     int fd = above_standard_streams(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd < 0)
         cannot_open(path);
-    return input_fd(fd);
+    return owned_fd(fd);
 }
 
 bool names_file(const char *path, int fd) {

@@ -7,15 +7,15 @@
 #include <ctime>
 
 // An open file descriptor, closed when it goes.
-struct input_fd {
+struct owned_fd {
     int fd = -1;
-    input_fd() = default;
-    explicit input_fd(int d) : fd(d) {}
-    input_fd(input_fd &&other) noexcept;
-    input_fd &operator=(input_fd &&other) noexcept;
-    input_fd(const input_fd &) = delete;
-    input_fd &operator=(const input_fd &) = delete;
-    ~input_fd();
+    owned_fd() = default;
+    explicit owned_fd(int d) : fd(d) {}
+    owned_fd(owned_fd &&other) noexcept;
+    owned_fd &operator=(owned_fd &&other) noexcept;
+    owned_fd(const owned_fd &) = delete;
+    owned_fd &operator=(const owned_fd &) = delete;
+    ~owned_fd();
 };
 
 // fd itself, or when it is 0, 1 or 2 a copy of it above them, fd closed; -1 when fd is -1 or
@@ -40,7 +40,7 @@ struct file_anchor {
 // A null path is a missing operand.
 [[noreturn]] void cannot_open(const char *path);
 // Opens path for reading; never returns a failure: see cannot_open().
-input_fd openfile(const char *path);
+owned_fd openfile(const char *path);
 // True when path names the file open on fd (the same device and inode); false for a null path or
 // one that cannot be looked up.
 bool names_file(const char *path, int fd);

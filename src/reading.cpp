@@ -76,7 +76,7 @@ void wait_for_match(file_pass &f, const pa &r) {
 
 // Takes a closed paragraph, the file's n-th; true when the rule wants no more. Only the
 // paragraphs kept for the outputs are copied to records of their own.
-bool take(file_pass &f, const pa &r, std::int64_t n) {
+bool take_paragraph(file_pass &f, const pa &r, std::int64_t n) {
     found_paragraphs &found = f.found;
     if (!f.rule.match && !f.rule.search) {
         (n == 1 ? found.first : found.second) = std::make_unique<pa>(r);
@@ -103,7 +103,7 @@ void close(file_pass &f, std::int64_t stop, std::int64_t end) {
     f.start = stop + 1;
     ++f.seen;
     f.kept_end = end;
-    f.done = take(f, r, f.seen);
+    f.done = take_paragraph(f, r, f.seen);
 }
 
 // Adds the newlines of the n bytes at `bytes` to f's count, when its lines are counted.

@@ -48,7 +48,7 @@ std::string_view spooled_bytes(const line_table &t, std::int64_t from, std::size
 
 } // namespace
 
-void open_table(line_table &t, const char *path, input_fd fd) {
+void open_table(line_table &t, const char *path, owned_fd fd) {
     t.path = path;
     t.file = std::move(fd);
     // The file's kind, decided once: a regular file never waits for data, and one that says how

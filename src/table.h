@@ -20,7 +20,7 @@
 // of a file without one.
 struct line_table {
     const char *path = nullptr; // names the file in messages
-    input_fd file;              // the file, open for reading
+    owned_fd file;              // the file, open for reading
     bool regular = false;       // a regular file, which never waits for data
     bool rereadable = false;    // regular and sized: bytes past `held` are read again from `file`
     std::int64_t size = 0;      // bytes the file yielded
@@ -44,7 +44,7 @@ struct line_table {
 
 // Takes over fd, open on path, as the file that t's bytes come from. A file that can be read
 // again gets a seed drawn at random for its hashes; the run ends with status 1 when there is none.
-void open_table(line_table &t, const char *path, input_fd fd);
+void open_table(line_table &t, const char *path, owned_fd fd);
 // Hashes those of the n bytes at `bytes`, which t's file holds at `offset`, that lie before
 // `used_end`, when t's file can be read again and the bytes before `offset` were all hashed: the
 // hashes cover the bytes the run uses, which are the file's first ones, and no others.

@@ -41,7 +41,7 @@ void copy_open(temp_copy &c) {
     fd = above_standard_streams(fd);
     if (fd < 0)
         copy_failed(c, std::strerror(errno));
-    c.fd = input_fd(fd);
+    c.fd = owned_fd(fd);
 }
 
 void copy_failed(const temp_copy &c, std::string_view why) {

@@ -15,7 +15,7 @@
 struct temp_copy {
     const char *path = nullptr; // the input whose bytes it holds, named in messages
     std::string folder;         // where the file is made
-    input_fd fd;                // -1 until it is made
+    owned_fd fd;                // -1 until it is made
 };
 
 // Makes c's file. Ends the run with status 1, naming the input and the folder, when it cannot.

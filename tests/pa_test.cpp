@@ -395,7 +395,7 @@ TEST(sink_output, reset_drops_what_is_held) {
 }
 
 TEST(sink_output, write_error_is_reported_by_flush) {
-    input_fd full(::open("/dev/full", O_WRONLY));
+    owned_fd full(::open("/dev/full", O_WRONLY));
     ASSERT_GE(full.fd, 0);
     auto s = sink_to(full.fd);
     put(*s, "abc");
@@ -406,7 +406,7 @@ TEST(sink_output, write_error_is_reported_by_flush) {
 }
 
 TEST(sink_output, write_error_inside_put_is_reported_by_a_later_flush) {
-    input_fd full(::open("/dev/full", O_WRONLY));
+    owned_fd full(::open("/dev/full", O_WRONLY));
     ASSERT_GE(full.fd, 0);
     auto s = sink_to(full.fd);
     put(*s, std::string(200000, 'a'));
@@ -414,7 +414,7 @@ TEST(sink_output, write_error_inside_put_is_reported_by_a_later_flush) {
 }
 
 TEST(sink_output, reset_clears_the_failure) {
-    input_fd full(::open("/dev/full", O_WRONLY));
+    owned_fd full(::open("/dev/full", O_WRONLY));
     ASSERT_GE(full.fd, 0);
     temp_file f;
     ASSERT_GE(f.fd, 0);
@@ -429,7 +429,7 @@ TEST(sink_output, reset_clears_the_failure) {
 }
 
 TEST(sink_output, program_output_to_dev_full) {
-    input_fd full(::open("/dev/full", O_WRONLY));
+    owned_fd full(::open("/dev/full", O_WRONLY));
     ASSERT_GE(full.fd, 0);
     const int saved = out.fd;
     reset(out);
@@ -443,7 +443,7 @@ TEST(sink_output, program_output_to_dev_full) {
 TEST(sink_output, waits_on_a_full_non_blocking_pipe) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    input_fd reader(fds[0]), writer(fds[1]);
+    owned_fd reader(fds[0]), writer(fds[1]);
     ASSERT_EQ(::fcntl(writer.fd, F_SETFL, O_NONBLOCK), 0);
     const std::string data = bytes_pattern(1 << 20);
     std::string received;
@@ -467,7 +467,7 @@ TEST(sink_output, waits_on_a_full_non_blocking_pipe) {
 TEST(open_file, opens_a_readable_file) {
     temp_file f;
     ASSERT_GE(f.fd, 0);
-    input_fd h = openfile(f.path.c_str());
+    owned_fd h = openfile(f.path.c_str());
     EXPECT_GE(h.fd, 0);
 }
 

@@ -93,13 +93,13 @@ bool read_through(bool pipe, std::string_view text, line_table &t, const keep_ru
                   found_paragraphs &found) {
     if (!pipe) {
         temp_file f(text);
-        open_table(t, "file", input_fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC)));
+        open_table(t, "file", owned_fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC)));
         return readlines(t, rule, found);
     }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return false;
-    open_table(t, "pipe", input_fd(fds[0]));
+    open_table(t, "pipe", owned_fd(fds[0]));
     std::thread writer([&] {
         write_all(fds[1], text);
         ::close(fds[1]);
@@ -493,7 +493,7 @@ TEST(read_back, stays_within_what_is_kept) {
 TEST(read_back, a_directory_is_a_read_error) {
     line_table t;
     found_paragraphs found;
-    open_table(t, "dir", input_fd(::open(testing::TempDir().c_str(), O_RDONLY | O_CLOEXEC)));
+    open_table(t, "dir", owned_fd(::open(testing::TempDir().c_str(), O_RDONLY | O_CLOEXEC)));
     EXPECT_FALSE(readlines(t, keep_first(1), found));
 }
 
