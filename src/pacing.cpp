@@ -102,15 +102,23 @@ void read_both(file_pass &a, file_pass *b) {
             const bool now = (may[0] && a.t.regular) || (may[1] && b->t.regular);
             wait_for_data(files, may, ready, now);
         }
-        // Of two that have data, only the one behind reads before both are looked at again: the
-        // one ahead reads when the other has nothing, so two streams stay as close as their
-        // producers let them.
+        // Of two that have data, the one behind reads first; the one ahead reads alone only when
+        // the other has nothing, so two streams stay as close as their producers let them.
         const int behind = b && b->t.size < a.t.size ? 1 : 0;
         if (b && may[behind] && !ready[behind] && ready[1 - behind] && !files[behind]->t.regular)
             ready[behind] = waited_for(pace, *files[1 - behind], *files[behind]);
         const int i = ready[behind] ? behind : 1 - behind;
-        if (ready[i] && a.error == 0) {
-            (void)read_step(*files[i]);
+        if (!ready[i] || a.error != 0)
+            continue;
+        (void)read_step(*files[i]);
+        settle_search(a, b);
+        // Two streams that both had data both read before either is looked at again: a producer
+        // that feeds both is blocked on the one left unread, and would wait for the program at
+        // every write.
+        const int other = 1 - i;
+        if (b && ready[other] && !a.t.regular && !b->t.regular && a.error == 0 &&
+            may_read(*files[other], files[i])) {
+            (void)read_step(*files[other]);
             settle_search(a, b);
         }
     }
