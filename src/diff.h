@@ -13,7 +13,8 @@ extern bool showversion, showbrief, ignorecase, report_identical, diffnormal, sh
 extern const char *files[2];
 extern int cnt;
 
-// Both files as the run keeps them, with their line counts, and the paragraph cursors over them.
+// Both files as the run keeps them, with their lines counted as far as the outputs use them (see
+// line_table::count), and the paragraph cursors over them.
 extern line_table strings1, strings2;
 extern std::int64_t count1, count2;
 extern pa_ptr p, q;

@@ -24,12 +24,14 @@ struct line_table {
     bool regular = false;       // a regular file, which never waits for data
     bool rereadable = false;    // regular and sized: bytes past `held` are read again from `file`
     std::int64_t size = 0;      // bytes the file yielded
-    std::int64_t count = 0;     // lines in the whole file
-    std::int64_t kept = 0;      // the end of the bytes that may be read back
-    page_buffer held;           // the first bytes of the file, up to held_capacity of them
-    std::size_t held_size = 0;  // bytes in `held`
-    temp_copy spool;            // the kept bytes past `held`, for a file not read again
-    file_anchor opened;         // of a file that can be read again
+    // Lines counted: to the end of the last paragraph the pass took, or of the whole file when it
+    // took them all; 0 when no output prints lines. Nothing reads the lines past them.
+    std::int64_t count = 0;
+    std::int64_t kept = 0;     // the end of the bytes that may be read back
+    page_buffer held;          // the first bytes of the file, up to held_capacity of them
+    std::size_t held_size = 0; // bytes in `held`
+    temp_copy spool;           // the kept bytes past `held`, for a file not read again
+    file_anchor opened;        // of a file that can be read again
     // The read the pass is taking, which the file holds at `taking_at`: while it is scanned, its
     // bytes are read back from here, as they are hashed only once the scan has found how many of
     // them are used.
