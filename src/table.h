@@ -25,7 +25,7 @@ struct line_table {
     bool rereadable = false;    // regular and sized: bytes past `held` are read again from `file`
     std::int64_t size = 0;      // bytes the file yielded
     // Lines counted: to the end of the last paragraph the pass took, or of the whole file when it
-    // took them all; 0 when no output prints lines. Nothing reads the lines past them.
+    // took them all. When no output prints lines none are counted, and it says nothing.
     std::int64_t count = 0;
     std::int64_t kept = 0;     // the end of the bytes that may be read back
     page_buffer held;          // the first bytes of the file, up to held_capacity of them
