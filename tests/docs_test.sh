@@ -342,6 +342,9 @@ for page in "${marked_pages[@]}"; do
             fi
             [[ $line == '.\"'* ]] && continue
             mark=$pending pending=
+            # A space that no line may break at, between a figure and its unit, is a space.
+            line=${line//'\~'/ }
+            line=${line//'\ '/ }
         fi
         if [[ -n $mark ]]; then
             check_marked_line "$page" "$number" "$line" "$mark"
