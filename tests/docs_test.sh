@@ -186,6 +186,7 @@ swept_pages=(README.md CONTRIBUTING.md doc/diff-velk.1.in)
 
 # The constants: each name with its expression in a real build and in a tiny one, after the C++
 # that bash's arithmetic does not take (casts, digit separators, integer suffixes) is taken off.
+# A name defined twice takes its definition in src/size_limits.h, read last.
 declare -A real_expression tiny_expression
 while IFS=$'\t' read -r name expression; do
     expression=$(sed -E -e 's/std::[A-Za-z0-9_]+\{([^{}]*)\}/(\1)/g' -e 's/static_cast<[^>]*>//g' \
@@ -211,7 +212,8 @@ done < <(awk '
         print name "\t" value
     }
     !collecting && /^[ \t]*((static|inline)[ \t]+)*constexpr[ \t]/ { collecting = 1; text = "" }
-    collecting { text = text " " $0; if (index($0, ";")) { collecting = 0; emit(text) } }' src/*.h src/*.cpp)
+    collecting { text = text " " $0; if (index($0, ";")) { collecting = 0; emit(text) } }' \
+    $(ls src/*.h src/*.cpp | grep -vx src/size_limits.h) src/size_limits.h)
 
 # The names in an expression, one a line.
 names_in() { grep -oE '\b[A-Za-z_][A-Za-z0-9_]*' <<<"$1" || true; }
