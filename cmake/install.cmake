@@ -15,7 +15,7 @@ install(CODE "
   endif()
 ")
 
-# The manual page carries the project's version in its header. It and the changelog are installed
+# The manual page carries the project's version in its footer. It and the changelog are installed
 # compressed with no name or time in the gzip header, so that they are the same in every build.
 configure_file(doc/diff-velk.1.in diff-velk.1 @ONLY)
 add_custom_command(OUTPUT diff-velk.1.gz COMMAND gzip -9nc diff-velk.1 > diff-velk.1.gz

@@ -28,6 +28,30 @@ function(collect packages)
   endforeach()
 endfunction()
 
+# What the release needs beyond the build's own tools, each with the Debian package that brings it:
+# checked before anything is built, so that a missing one stops it at once and is named.
+set(needed "rpmbuild rpm the .rpm packages"
+           "aarch64-linux-gnu-g++ g++-aarch64-linux-gnu the aarch64 programs and their C and C++ libraries"
+           "dpkg-shlibdeps dpkg-dev the .deb's Depends line"
+           "file file the .deb's Depends line, with dpkg-shlibdeps")
+set(missing_packages "")
+foreach(need IN LISTS needed)
+  separate_arguments(need)
+  list(POP_FRONT need tool package)
+  list(JOIN need " " purpose)
+  find_program(found_${tool} ${tool})
+  if(NOT found_${tool})
+    message(NOTICE "Release: ${tool} is missing (Debian's package ${package}), for ${purpose}")
+    list(APPEND missing_packages ${package})
+  endif()
+endforeach()
+if(missing_packages)
+  list(REMOVE_DUPLICATES missing_packages)
+  list(JOIN missing_packages " " missing_packages)
+  message(FATAL_ERROR "The release cannot be built without them. On Debian, install them as root "
+                      "(or with sudo) and run the release again:\n  apt-get install ${missing_packages}")
+endif()
+
 file(REMOVE_RECURSE "${artifacts}")
 file(MAKE_DIRECTORY "${artifacts}")
 foreach(kind IN LISTS kinds)
