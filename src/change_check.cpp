@@ -46,11 +46,33 @@ std::int64_t nanoseconds(const timespec &at) {
     return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
 }
 
-// Whether a file's times are whole seconds, as a filesystem that stamps no finer keeps them. On
-// one that stamps finer, a change time with no fraction comes once in a billion: it is then taken
-// for whole seconds, which is only slower.
-bool whole_seconds(const struct stat &st) {
-    return st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+// The unit a file's times are kept in, as far as they show it: the largest power of ten of
+// nanoseconds, up to a second, that divides both. Times cut to a unit are multiples of it, so the
+// unit shown is never finer than the filesystem's; by chance it may be coarser, which is only
+// slower.
+std::int64_t stamp_unit(const struct stat &st) {
+    std::int64_t unit = 1;
+    while (unit < 1'000'000'000 && st.st_mtim.tv_nsec % (unit * 10) == 0 &&
+           st.st_ctim.tv_nsec % (unit * 10) == 0)
+        unit *= 10;
+    return unit;
+}
+
+// How far behind the system's clock the kernel's timestamps may lag: one tick of its coarse clock.
+std::int64_t clock_tick() {
+    timespec tick{};
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0 || tick.tv_sec != 0)
+        return coarsest_tick_ns;
+    return tick.tv_nsec;
+}
+
+// How long before the open a write may leave a file's times as they are: on a filesystem that keeps
+// whole seconds, the coarsest there is; else a tick of the kernel's clock and the times' unit.
+std::int64_t granularity(const struct stat &st) {
+    const std::int64_t unit = stamp_unit(st);
+    if (unit == 1'000'000'000)
+        return coarse_time_granularity_ns;
+    return clock_tick() + unit;
 }
 
 // The size and times of a file as it is opened. It is recent when its modification or its change
@@ -59,11 +81,9 @@ bool whole_seconds(const struct stat &st) {
 file_anchor anchor(const struct stat &opened) {
     timespec now{};
     (void)::clock_gettime(CLOCK_REALTIME, &now);
-    const std::int64_t granularity =
-        whole_seconds(opened) ? coarse_time_granularity_ns : fine_time_granularity_ns;
     const std::int64_t newest = std::max(nanoseconds(opened.st_mtim), nanoseconds(opened.st_ctim));
     return {opened.st_size, opened.st_mtim, opened.st_ctim,
-            newest >= nanoseconds(now) - granularity};
+            newest >= nanoseconds(now) - granularity(opened)};
 }
 
 // Whether a file's size and times are still those it was opened with. The change time moves with

@@ -72,12 +72,12 @@ constexpr std::size_t line_probe = tiny_limits ? 16 : std::size_t{4} << 10;
 constexpr std::size_t compare_chunk = tiny_limits ? 16 : std::size_t{64} << 10;
 
 // How long before a file is opened a write may still leave its times as they are, which makes it
-// recent (see confirm_pass()). A filesystem whose times hold fractions of a second stamps them from
-// the kernel's clock, which lags the system's by a tick (10 ms at the coarsest), in units of at
-// most 10 ms (exFAT); one whose times are whole seconds may keep them to 2 s (FAT). These are
-// times, not sizes: a test build has the same.
-constexpr std::int64_t fine_time_granularity_ns = 30'000'000;
+// recent (see confirm_pass()). A filesystem whose times are whole seconds may keep them to 2 s
+// (FAT). One whose times hold fractions of a second stamps them from the kernel's clock, which lags
+// the system's by up to a tick, cut to the unit its times show: the tick is the kernel's, or the
+// coarsest Linux has where it does not say. These are times, not sizes: a test build has the same.
 constexpr std::int64_t coarse_time_granularity_ns = 2'000'000'000;
+constexpr std::int64_t coarsest_tick_ns = 10'000'000;
 
 // The width of each column of the two-column listings; the right column's text begins two past
 // it. Not a limit of the reading: the same in a test build.

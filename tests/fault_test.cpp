@@ -373,6 +373,10 @@ std::string file_bytes(const std::string &path) {
     return bytes;
 }
 
+// Longer than a write may leave a file's times as they are on a filesystem that stamps fractions of
+// a second: a tick of the kernel's clock at the coarsest and a unit of 10 ms (exFAT's).
+constexpr auto settle_time = std::chrono::nanoseconds(5 * coarsest_tick_ns);
+
 // Sets path's times an hour back, as a file at rest has them, and waits until its change time,
 // which that moves, is older than a write could leave it: a file stamped shortly before the run
 // is read again whole at the end of its pass, which would come before the reads a test is about.
@@ -388,8 +392,7 @@ void settle(const std::string &path) {
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_ctim.tv_sec) +
             std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
-    std::this_thread::sleep_until(stamped +
-                                  std::chrono::nanoseconds(fine_time_granularity_ns + 1'000'000));
+    std::this_thread::sleep_until(stamped + settle_time);
 }
 
 class Faults : public testing::Test {
@@ -1171,7 +1174,7 @@ TEST_P(Stamped, file_is_read_again_when_its_times_cannot_tell_a_write) {
     case stamping::fresh_fine:
         // Written a moment ago, but longer ago than a filesystem that stamps finer than a second
         // can leave a later write unseen.
-        std::this_thread::sleep_for(std::chrono::nanoseconds(fine_time_granularity_ns * 2));
+        std::this_thread::sleep_for(settle_time);
         break;
     case stamping::fresh_coarse:
         make_coarse(file1, false);
