@@ -532,6 +532,129 @@ INSTANTIATE_TEST_SUITE_P(streams, SteadyLead,
                              return param_info.param.name;
                          });
 
+// A stream that runs ahead while its temporary copy cannot be made, $TMPDIR naming no folder: the
+// run ends with the message that names that stream, as file 1 and as file 2, whether the copy is
+// the comparison's (the verdicts on streams, past the window) or the listing's (the bytes kept
+// past the memory). The other stream brings nothing, so the one ahead is read alone until its copy
+// is needed. Nothing is printed and the status is 1.
+struct copy_failure_case {
+    const char *name;
+    std::vector<std::string> options;
+    int ahead; // the file that runs ahead
+};
+
+void PrintTo(const copy_failure_case &c, std::ostream *os) { *os << c.name; }
+
+class CopyFailure : public testing::TestWithParam<copy_failure_case> {};
+
+TEST_P(CopyFailure, NamesTheStreamAhead) {
+    const copy_failure_case &c = GetParam();
+    temp_dir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fa").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(dir.file("fb").c_str(), 0600), 0);
+    static_assert(3 * compare_window > held_capacity, "either copy is needed");
+    const std::string bytes = numbered_paragraph(3 * compare_window);
+    // The stream behind is never written: the run ends before the producer's second step.
+    pipe_producer producer(dir, bytes, bytes, {{c.ahead, bytes.size()}, {1 - c.ahead, 1}});
+    run_options opts{program_under_test(), c.options, dir.path(), "", ""};
+    opts.args.insert(opts.args.end(), {"fa", "fb"});
+    opts.env = {"TMPDIR=missing"};
+    const run_result r = run_program(opts);
+    (void)producer.stop();
+    const std::string named = c.ahead == 0 ? "fa" : "fb";
+    expect_run(r, "",
+               "diff: can't copy '" + named +
+                   "' to a temporary file in 'missing': No such file or directory\n",
+               1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    streams, CopyFailure,
+    testing::Values(copy_failure_case{"comparison_file1_ahead", {"-q", "-s"}, 0},
+                    copy_failure_case{"comparison_file2_ahead", {"-q", "-s"}, 1},
+                    copy_failure_case{"listing_file1_ahead", {"-y"}, 0},
+                    copy_failure_case{"listing_file2_ahead", {"-y"}, 1}),
+    [](const testing::TestParamInfo<copy_failure_case> &param_info) {
+        return param_info.param.name;
+    });
+
+// Reads of odd sizes through pipes of 1 MiB, one stream ahead of the other by about half the
+// comparison's window (1,000,000 bytes with the real limits): the bytes ahead stay in memory, in
+// a ring of one window, and the reads that come where the ring ends wrap it, each at another
+// offset of the read, over streams of eight windows. One producer writes the lead a step at a
+// time, then a step of each stream in turn, each read whole before the next. No copy is needed,
+// and $TMPDIR names no folder; the verdicts are exact, with no change, a change in the bytes just
+// past the first wrap, and one in the last byte.
+constexpr std::size_t ring_lead = tiny_limits ? 250 : 1'000'000;
+constexpr std::size_t ring_streams = 8 * compare_window;
+static_assert(ring_lead < compare_window / 2 + read_chunk && ring_lead > compare_window / 4);
+
+struct ring_case {
+    const char *name;
+    std::size_t read_size;  // at most read_chunk, so that a step is one read
+    int ahead;              // the file that runs ahead
+    std::ptrdiff_t changed; // the byte of the stream behind that differs; -1: none
+};
+
+void PrintTo(const ring_case &c, std::ostream *os) { *os << c.name; }
+
+class OddReads : public testing::TestWithParam<ring_case> {};
+
+TEST_P(OddReads, WrapTheRingAndCompareExactly) {
+    const ring_case &c = GetParam();
+    ASSERT_LE(c.read_size, read_chunk);
+    temp_dir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fa").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(dir.file("fb").c_str(), 0600), 0);
+    const std::string ahead = numbered_paragraph(ring_streams);
+    std::string behind = ahead;
+    if (c.changed >= 0)
+        behind[static_cast<std::size_t>(c.changed)] ^= 1;
+    const int back = 1 - c.ahead;
+    std::vector<feed_step> steps;
+    std::size_t at[2] = {0, 0}; // of file 1 and file 2
+    auto step = [&](int file) {
+        const std::size_t n = std::min(c.read_size, ring_streams - at[file]);
+        steps.push_back({file, n, true});
+        at[file] += n;
+    };
+    while (at[c.ahead] < ring_lead)
+        step(c.ahead);
+    while (at[back] < ring_streams) {
+        step(back);
+        if (at[c.ahead] < ring_streams)
+            step(c.ahead);
+    }
+    pipe_producer producer(dir, c.ahead == 0 ? ahead : behind, c.ahead == 0 ? behind : ahead, steps,
+                           1 << 20);
+    run_options opts{program_under_test(), {"-q", "-s", "fa", "fb"}, dir.path(), "", ""};
+    opts.env = {"TMPDIR=missing"};
+    const run_result r = run_program(opts);
+    EXPECT_TRUE(producer.stop()) << "the producer could not write every step";
+    ASSERT_EQ(producer.sizing_error(), "");
+    expect_run(r, c.changed < 0 ? equal_verdicts() : unequal_verdicts(), "", 0);
+}
+
+// Sizes that divide neither the window nor a read: a prime near 100,000 and others.
+constexpr std::size_t odd_read_a = tiny_limits ? 37 : 100'003;
+constexpr std::size_t odd_read_b = tiny_limits ? 61 : 65'537;
+constexpr std::size_t odd_read_c = tiny_limits ? 13 : 262'139;
+constexpr auto past_the_wrap = static_cast<std::ptrdiff_t>(compare_window + 1);
+constexpr auto last_byte = static_cast<std::ptrdiff_t>(ring_streams - 1);
+
+INSTANTIATE_TEST_SUITE_P(
+    streams, OddReads,
+    testing::Values(ring_case{"file2_ahead_equal", odd_read_a, 1, -1},
+                    ring_case{"file2_ahead_changed_past_the_wrap", odd_read_a, 1, past_the_wrap},
+                    ring_case{"file2_ahead_changed_last", odd_read_a, 1, last_byte},
+                    ring_case{"file1_ahead_equal", odd_read_a, 0, -1},
+                    ring_case{"file1_ahead_changed_past_the_wrap", odd_read_a, 0, past_the_wrap},
+                    ring_case{"other_size_equal", odd_read_b, 1, -1},
+                    ring_case{"other_size_changed_past_the_wrap", odd_read_b, 1, past_the_wrap},
+                    ring_case{"near_a_read_equal", odd_read_c, 1, -1},
+                    ring_case{"near_a_read_changed_past_the_wrap", odd_read_c, 0, past_the_wrap}),
+    [](const testing::TestParamInfo<ring_case> &param_info) { return param_info.param.name; });
+
 // The side-by-side search while file 1's first paragraph is still open: file 1 comes through a
 // named pipe that holds it back, so file 2's paragraphs close first and wait as candidates, near
 // misses of the same length among them, or, past the limit on candidates, are looked at again
