@@ -28,6 +28,7 @@ fault_plan unlink_faults;
 fault_plan random_faults;
 bool random_pool_ready = true;
 int random_waits = 0;
+std::function<void(const pollfd *fds, nfds_t n, int &timeout)> before_poll;
 bool fake_filesystem = false;
 struct statvfs64 fake_statvfs {};
 std::uint64_t fake_written = 0;
@@ -46,6 +47,7 @@ void clear_faults() {
     random_faults = fault_plan{};
     random_pool_ready = true;
     random_waits = 0;
+    before_poll = nullptr;
 }
 
 namespace {
@@ -110,6 +112,8 @@ ssize_t __wrap_write(int fd, const void *buf, size_t n) {
 }
 
 int __wrap_poll(pollfd *fds, nfds_t n, int timeout) {
+    if (before_poll)
+        before_poll(fds, n, timeout);
     if (int error = poll_faults.take(n > 0 ? fds[0].fd : -1)) {
         errno = error;
         return -1;

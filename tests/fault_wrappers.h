@@ -105,6 +105,10 @@ extern fault_plan random_faults;
 extern bool random_pool_ready;
 extern int random_waits;
 
+// Runs before each poll(2), with its descriptors and its timeout, which it may change: a producer
+// that feeds pipes as the program waits for them, and sees how long it would wait.
+extern std::function<void(const pollfd *fds, nfds_t n, int &timeout)> before_poll;
+
 // What fstatvfs(2) says of every filesystem while set, less the room taken by the bytes written
 // since, in units of f_frsize.
 extern bool fake_filesystem;

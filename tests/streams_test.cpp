@@ -223,6 +223,10 @@ INSTANTIATE_TEST_SUITE_P(
 // window, not twice the lead, and a growing one a file about as long as its bytes. Producers of
 // their own are held to a limit many times the copy's budget, which only a producer kept from
 // the processors for long could reach. `f` holds 50 of the comparison's windows.
+// How far producers of their own, or a producer that sleeps, drift apart is the scheduler's
+// choice, so a fault in the pacing (which stream is read first, whether the one behind is waited
+// for, whether a regular file waits) shows here only in the runs where they drift: those faults
+// are pacing_test's, whose producer acts where the program polls.
 struct paced_case {
     const char *name;
     std::string script; // run in a folder with the file f and named pipes fa and fb
