@@ -8,7 +8,11 @@
 
 namespace avx2 {
 // True when this processor runs the functions below.
-extern const bool usable;
+extern const bool supported;
+// Whether the program calls them where they stand for the portable code: `supported`, as the
+// program starts. Tests clear it to run the portable code through the same calls on a processor
+// that has AVX2; set where `supported` is false, it would end the program with SIGILL.
+extern bool usable;
 // XXH3_64bits_withSeed() of n bytes.
 std::uint64_t hash(const void *bytes, std::size_t n, std::uint64_t seed);
 // XXH3_64bits_update() of an XXH3_state_t.

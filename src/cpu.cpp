@@ -10,5 +10,6 @@ bool ask() noexcept {
 }
 } // namespace
 
-// Read before this is set (by another constructor), it is false: the portable code runs.
-const bool avx2::usable = ask();
+// Read before these are set (by another constructor), they are false: the portable code runs.
+const bool avx2::supported = ask();
+bool avx2::usable = avx2::supported;

@@ -10,7 +10,7 @@
 #endif
 
 // The number of "\n" bytes in the n bytes at `bytes`: count_newlines_portable(), or the AVX2
-// count where the processor has it.
+// count where the processor has it and avx2::usable says so.
 std::int64_t count_newlines(const char *bytes, std::size_t n);
 // The number of "\n" bytes in the n bytes at `bytes`, with code that runs on any processor of
 // the build's target.
@@ -18,7 +18,8 @@ std::int64_t count_newlines_portable(const char *bytes, std::size_t n);
 
 // The offset of the first "\n" line among the n bytes at `bytes`: a newline that begins a line,
 // right after another newline, or at bytes[0] when `line_start` says that a line begins there; n
-// when they hold none. find_separator_portable(), or the AVX2 search where the processor has it.
+// when they hold none. find_separator_portable(), or the AVX2 search where the processor has it and
+// avx2::usable says so.
 std::size_t find_separator(const char *bytes, std::size_t n, bool line_start);
 // The same, with code that runs on any processor of the build's target.
 std::size_t find_separator_portable(const char *bytes, std::size_t n, bool line_start);

@@ -1,5 +1,8 @@
-// Test harness: child processes with captured output, and temporary fixture directories.
+// Test harness: child processes with captured output, producers of named pipes, comparisons of
+// outputs, and temporary fixture directories.
 #include "cli_util.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <pthread.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -65,6 +70,7 @@ void redirect(const char *path, int flags, int target, int status_fd, int step) 
 
 struct child_setup {
     std::vector<char *> argv;
+    std::vector<char *> envp;
     const char *cwd;
     const char *in;
     const char *out; // null: stdout goes to the capture pipe
@@ -85,7 +91,7 @@ struct child_setup {
         child_fail(status_fd, 3);
     if (dup2(err_fd, STDERR_FILENO) < 0)
         child_fail(status_fd, 4);
-    execv(c.argv[0], c.argv.data());
+    execve(c.argv[0], c.argv.data(), c.envp.data());
     child_fail(status_fd, 5);
 }
 
@@ -206,6 +212,35 @@ void check_start(int status_fd, pid_t pid) {
                             std::string("starting child: ") + steps[step]);
 }
 
+// The caller's environment with `set` ("NAME=value" each) over it, kept in `strings`.
+std::vector<char *> environment(const std::vector<std::string> &set,
+                                std::vector<std::string> &strings) {
+    for (char **at = environ; *at != nullptr; ++at) {
+        const std::string_view entry(*at);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        const bool replaced = std::ranges::any_of(set, [&](const std::string &s) {
+            return s.size() > name.size() && s.starts_with(name) && s[name.size()] == '=';
+        });
+        if (!replaced)
+            strings.emplace_back(entry);
+    }
+    strings.insert(strings.end(), set.begin(), set.end());
+    std::vector<char *> envp;
+    for (std::string &s : strings)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    return envp;
+}
+
+std::string shown(std::string_view bytes) {
+    std::string s;
+    for (char c : bytes.substr(0, 80)) {
+        auto u = static_cast<unsigned char>(c);
+        s += u >= ' ' && u <= '~' ? std::string(1, c) : "\\x" + std::to_string(u);
+    }
+    return s;
+}
+
 } // namespace
 
 const std::string &program_under_test() {
@@ -231,6 +266,8 @@ run_result run_program(const run_options &opts) {
     for (std::string &s : argv_strings)
         c.argv.push_back(s.data());
     c.argv.push_back(nullptr);
+    std::vector<std::string> env_strings;
+    c.envp = environment(opts.env, env_strings);
     c.cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
     c.in = opts.stdin_path.empty() ? "/dev/null" : opts.stdin_path.c_str();
     c.out = opts.stdout_path.empty() ? nullptr : opts.stdout_path.c_str();
@@ -265,6 +302,155 @@ run_result run_program(const run_options &opts) {
     if (!wait_child_until(pid, r, deadline))
         kill_child(pid, opts, too_long);
     return r;
+}
+
+run_result run_bash(const std::string &script, const std::vector<std::string> &args,
+                    const std::string &cwd, const std::vector<std::string> &env) {
+    std::vector<std::string> bash_args{"-c", script, program_under_test()};
+    bash_args.insert(bash_args.end(), args.begin(), args.end());
+    run_options opts{"/bin/bash", bash_args, cwd, "", ""};
+    opts.env = env;
+    return run_program(opts);
+}
+
+void expect_bytes(const std::string &actual, const std::string &expected, const char *what) {
+    if (actual == expected)
+        return;
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+        ++at;
+    std::size_t from = at > 20 ? at - 20 : 0;
+    ADD_FAILURE() << what << ": " << actual.size() << " bytes, expected " << expected.size()
+                  << "; first difference at offset " << at << "\n  actual:   \""
+                  << shown(std::string_view(actual).substr(std::min(from, actual.size())))
+                  << "\"\n  expected: \""
+                  << shown(std::string_view(expected).substr(std::min(from, expected.size())))
+                  << "\"";
+}
+
+void expect_run(const run_result &r, const std::string &out, const std::string &err, int status) {
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, status);
+    expect_bytes(r.out, out, "stdout");
+    expect_bytes(r.err, err, "stderr");
+}
+
+bool wait_until(const std::function<bool()> &done, const std::atomic<bool> &stop) {
+    const auto deadline = clock_type::now() + default_time_limit;
+    while (!stop && clock_type::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+bool read_out(int fd) {
+    int waiting = -1;
+    return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0;
+}
+
+namespace {
+
+// A reader that leaves early makes a write fail with EPIPE rather than end the test.
+void block_pipe_signal() {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+}
+
+// Writes all of bytes to fd; false when a write fails.
+bool write_whole(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+fifo_writer::fifo_writer(std::string path, std::string bytes,
+                         std::function<void(int fd, const std::atomic<bool> &stop)> before_end)
+    : path_(std::move(path)), bytes_(std::move(bytes)), before_end_(std::move(before_end)),
+      thread_([this] { feed(); }) {}
+
+fifo_writer::~fifo_writer() {
+    stop_ = true;
+    thread_.join();
+}
+
+void fifo_writer::feed() {
+    block_pipe_signal();
+    int fd = -1;
+    while ((fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+        if (errno != ENXIO || stop_)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::fcntl(fd, F_SETFL, 0);
+    if (write_whole(fd, bytes_) && before_end_)
+        before_end_(fd, stop_);
+    ::close(fd);
+}
+
+pipe_producer::pipe_producer(const temp_dir &dir, std::string one, std::string two,
+                             std::vector<feed_step> steps, int pipe_size)
+    : paths_{dir.file("fa"), dir.file("fb")}, bytes_{std::move(one), std::move(two)},
+      steps_(std::move(steps)), pipe_size_(pipe_size), thread_([this] { feed(); }) {}
+
+pipe_producer::~pipe_producer() { stop(); }
+
+bool pipe_producer::stop() {
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    return fed_;
+}
+
+bool pipe_producer::open_both(int fds[2]) {
+    while (fds[0] < 0 || fds[1] < 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i] < 0)
+                fds[i] = ::open(paths_[i].c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fds[i] < 0 && errno != ENXIO)
+                return false;
+        }
+        if (stop_)
+            return false;
+        if (fds[0] < 0 || fds[1] < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int i = 0; i < 2; ++i) {
+        ::fcntl(fds[i], F_SETFL, 0);
+        if (pipe_size_ > 0 && ::fcntl(fds[i], F_SETPIPE_SZ, pipe_size_) < pipe_size_)
+            sizing_error_ = std::strerror(errno);
+    }
+    return sizing_error_.empty();
+}
+
+void pipe_producer::feed() {
+    block_pipe_signal();
+    int fds[2] = {-1, -1};
+    std::size_t at[2] = {0, 0};
+    bool ok = open_both(fds);
+    for (const feed_step &step : steps_) {
+        if (!ok)
+            break;
+        const int fd = fds[step.file];
+        ok = write_whole(fd, std::string_view(bytes_[step.file]).substr(at[step.file], step.size));
+        at[step.file] += step.size;
+        // The run may end, and stop the wait, as it reads the last step.
+        if (ok && step.drained)
+            ok = wait_until([fd] { return read_out(fd); }, stop_) || read_out(fd);
+    }
+    fed_ = ok && at[0] == bytes_[0].size() && at[1] == bytes_[1].size();
+    for (int fd : fds)
+        if (fd >= 0)
+            ::close(fd);
 }
 
 run_watchdog::run_watchdog(std::string what, std::vector<int> fds, std::size_t capture_limit,

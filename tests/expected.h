@@ -27,6 +27,9 @@ inline const std::string version = "\n"
                                    "Written by the diff-velk developers.\n"
                                    "Free software under the MIT License; see LICENSE.\n\n"
                                    "Report bugs on the diff-velk issue tracker.\n\n";
+// What the verdicts -q -s print on first paragraphs that are equal, and on ones that are not.
+inline std::string equal_verdicts() { return "\n" + equal + "\n"; }
+inline std::string unequal_verdicts() { return not_equal + "\n\n"; }
 inline const std::string banner = "\nTHIS IS NOT NORMAL FOR NOW. THIS IS PLACEHOLDER. MMKAY.\n"
                                   "THIS IS NOT NORMAL FOR NOW. THIS IS PLACEHOLDER. MMKAY.\n\n\n";
 

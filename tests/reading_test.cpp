@@ -6,7 +6,7 @@
 #include "lookahead.h"
 #include "newlines.h"
 #include "pacing.h"
-#if defined(__x86_64__)
+#ifdef DIFF_AVX2
 #include "avx2.h"
 #endif
 #include "reading.h"
@@ -336,8 +336,8 @@ TEST_P(newline_counts, agree_with_std_count) {
     using counter = std::int64_t (*)(const char *, std::size_t);
     std::vector<std::pair<const char *, counter>> counters = {
         {"chosen", count_newlines}, {"portable", count_newlines_portable}};
-#if defined(__x86_64__)
-    if (avx2::usable)
+#ifdef DIFF_AVX2
+    if (avx2::supported)
         counters.emplace_back("avx2", avx2::count_newlines);
 #endif
     const std::string &text = GetParam().text;
@@ -397,8 +397,8 @@ TEST_P(separators, are_found_where_a_byte_at_a_time_finds_them) {
     using finder = std::size_t (*)(const char *, std::size_t, bool);
     std::vector<std::pair<const char *, finder>> finders = {{"chosen", find_separator},
                                                             {"portable", find_separator_portable}};
-#if defined(__x86_64__)
-    if (avx2::usable)
+#ifdef DIFF_AVX2
+    if (avx2::supported)
         finders.emplace_back("avx2", avx2::find_separator);
 #endif
     const std::string &text = GetParam().text;

@@ -1,0 +1,334 @@
+// Pacing, run inside the test process: streams fed by a producer that acts only where the program
+// polls, so that what each poll finds in the pipes is fixed by the case and not by how the machine
+// schedules anyone. Whichever stream is read when both have data, whether the stream behind is
+// waited for and how often, and whether a regular file waits for a stream, all decide whether a
+// temporary copy is made and how large it grows; each case checks that, with $TMPDIR naming no
+// folder where no copy is needed and a limit on file size where one is. The binary is linked with
+// the fault wrappers (fault_wrappers.h), whose hook before each poll(2) is the producer.
+#include "cli_util.h"
+#include "expected.h"
+#include "fault_wrappers.h"
+#include "in_process.h"
+#include "samples.h"
+#include "size_limits.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace expected;
+
+// A producer writes a read's worth at a time, and only into an empty pipe: the program's next read
+// of it takes that piece whole.
+constexpr std::size_t piece = read_chunk;
+
+// One stream fed to the program through a pipe, which the program opens as /dev/fd/N.
+class fed_stream {
+  public:
+    explicit fed_stream(std::string bytes) : bytes_(std::move(bytes)) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        read_end_ = ends[0];
+        write_end_ = ends[1];
+        struct stat st {};
+        ::fstat(read_end_, &st);
+        inode_ = st.st_ino;
+        ok_ = ::fcntl(write_end_, F_SETPIPE_SZ, static_cast<int>(std::bit_ceil(piece))) >=
+                  static_cast<int>(piece) &&
+              ::fcntl(write_end_, F_SETFL, O_NONBLOCK) == 0;
+    }
+    ~fed_stream() {
+        for (int fd : {read_end_, write_end_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    fed_stream(const fed_stream &) = delete;
+    fed_stream &operator=(const fed_stream &) = delete;
+
+    // The pipe holds its pieces whole, and can be read.
+    bool ok() const { return ok_; }
+    std::string path() const { return "/dev/fd/" + std::to_string(read_end_); }
+    // Whether fd, the program's, is open on this pipe.
+    bool is(int fd) const {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 && st.st_ino == inode_;
+    }
+    // Every byte has been written, and the pipe's write end closed.
+    bool whole() const { return written_ == bytes_.size(); }
+    // The bytes the program has read.
+    std::size_t taken() const {
+        int waiting = 0;
+        if (read_end_ >= 0)
+            ::ioctl(read_end_, FIONREAD, &waiting);
+        return written_ - static_cast<std::size_t>(waiting);
+    }
+    // Writes the next piece when the program has read all before it; the last one closes the pipe.
+    void feed() {
+        int waiting = -1;
+        if (whole() || ::ioctl(read_end_, FIONREAD, &waiting) != 0 || waiting != 0)
+            return;
+        const std::size_t n = std::min(piece, bytes_.size() - written_);
+        if (__real_write(write_end_, bytes_.data() + written_, n) != static_cast<ssize_t>(n)) {
+            ok_ = false;
+            return;
+        }
+        written_ += n;
+        if (whole()) {
+            ::close(write_end_);
+            write_end_ = -1;
+        }
+    }
+
+  private:
+    std::string bytes_;
+    int read_end_ = -1, write_end_ = -1;
+    ino_t inode_ = 0;
+    std::size_t written_ = 0;
+    bool ok_ = false;
+};
+
+// One poll as the producer sees it: whether it waits for each stream, and for how long (-1: until
+// one has data).
+struct poll_call {
+    bool waits_for[2];
+    int timeout;
+};
+
+// Runs the producer before each poll of the program, and sets the process's $TMPDIR and limit on
+// file size for the run, all put back when it goes.
+class producer_run {
+  public:
+    producer_run(fed_stream *streams[2], std::function<bool(int, const poll_call &)> feeds,
+                 const std::string &tmpdir, rlim_t file_limit = RLIM_INFINITY)
+        : old_tmpdir_(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "") {
+        ::setenv("TMPDIR", tmpdir.c_str(), 1);
+        ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+        const rlimit limit{std::min(file_limit, old_limit_.rlim_max), old_limit_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        // A write past the limit fails with EFBIG, as the program's main() asks.
+        old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        before_poll = [streams, feeds](const pollfd *fds, nfds_t n, int &timeout) {
+            poll_call call{{false, false}, timeout};
+            for (nfds_t k = 0; k < n; ++k)
+                for (int i = 0; i < 2; ++i)
+                    call.waits_for[i] =
+                        call.waits_for[i] || (streams[i] && streams[i]->is(fds[k].fd));
+            for (int i = 0; i < 2; ++i)
+                if (streams[i] && feeds(i, call))
+                    streams[i]->feed();
+        };
+    }
+    ~producer_run() {
+        before_poll = nullptr;
+        (void)std::signal(SIGXFSZ, old_signal_);
+        ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+        if (old_tmpdir_.empty())
+            ::unsetenv("TMPDIR");
+        else
+            ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    }
+    producer_run(const producer_run &) = delete;
+    producer_run &operator=(const producer_run &) = delete;
+
+  private:
+    std::string old_tmpdir_;
+    rlimit old_limit_{};
+    void (*old_signal_)(int) = SIG_DFL;
+};
+
+// Streams of `windows` of the comparison's windows, one paragraph each, equal.
+std::string streamed(int windows) {
+    return samples::numbered_paragraph(static_cast<std::size_t>(windows) * compare_window);
+}
+
+class Pacing : public testing::Test {
+  protected:
+    void TearDown() override { clear_faults(); }
+
+    temp_dir dir;
+};
+
+// Both streams have a piece at every poll: the program reads the one behind, so that neither runs
+// ahead by more than a piece and nothing goes to a copy. Reading the one ahead first runs it ahead
+// into a copy, which cannot be made.
+TEST_F(Pacing, the_stream_behind_is_read_first) {
+    fed_stream one(streamed(4)), two(streamed(4));
+    ASSERT_TRUE(one.ok() && two.ok());
+    fed_stream *streams[2] = {&one, &two};
+    inside_result r;
+    {
+        producer_run producer(
+            streams, [](int, const poll_call &) { return true; }, dir.file("missing"));
+        r = run_inside({"-q", "-s", one.path(), two.path()});
+    }
+    EXPECT_EQ(r.status, 0);
+    expect_bytes(r.out, equal_verdicts(), "stdout");
+    expect_bytes(r.err, "", "stderr");
+}
+
+// File 1 always has a piece; file 2 brings one only to a program that waits for it with a time
+// limit, or once file 1 is written whole. The program waits before the copy passes copy_budget,
+// and so keeps the copy's file within copy_budget, a read and a segment, the limit on file size
+// here; a program that never waits copies all of file 1 past the window, and one that waits only
+// later passes the limit too.
+TEST_F(Pacing, the_stream_behind_is_waited_for_once_the_copy_holds_its_budget) {
+    fed_stream one(streamed(8)), two(streamed(8));
+    ASSERT_TRUE(one.ok() && two.ok());
+    fed_stream *streams[2] = {&one, &two};
+    const std::string tmp = dir.make_dir("tmp");
+    inside_result r;
+    {
+        producer_run producer(
+            streams,
+            [&one](int i, const poll_call &call) {
+                return i == 0 || one.whole() || (call.waits_for[1] && call.timeout > 0);
+            },
+            tmp,
+            static_cast<rlim_t>(copy_budget + static_cast<std::int64_t>(read_chunk) +
+                                copy_segment));
+        r = run_inside({"-q", "-s", one.path(), two.path()});
+    }
+    EXPECT_EQ(r.status, 0);
+    expect_bytes(r.out, equal_verdicts(), "stdout");
+    expect_bytes(r.err, "", "stderr");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
+}
+
+// As above, but the first wait is in vain; then file 2 brings a piece at every poll until it has
+// caught up, the copy emptied, and again only to a program that waits. Once the stream behind has brought the copy
+// back under copy_budget, it is waited for again as soon as the copy holds that again, not only
+// once the copy has doubled since the wait in vain.
+TEST_F(Pacing, the_stream_behind_is_waited_for_again_once_it_has_caught_up) {
+    fed_stream one(streamed(8)), two(streamed(8));
+    ASSERT_TRUE(one.ok() && two.ok());
+    fed_stream *streams[2] = {&one, &two};
+    const std::string tmp = dir.make_dir("tmp");
+    enum { before_the_wait, catching_up, caught_up } phase = before_the_wait;
+    inside_result r;
+    {
+        producer_run producer(
+            streams,
+            [&](int i, const poll_call &call) {
+                const bool waits = call.waits_for[1] && call.timeout > 0;
+                if (i == 0 || one.whole())
+                    return true;
+                if (phase == before_the_wait && waits) {
+                    phase = catching_up;
+                    return false;
+                }
+                // Caught up once the copy is empty again: the lead is within the window.
+                if (phase == catching_up && two.taken() + compare_window >= one.taken())
+                    phase = caught_up;
+                return phase == catching_up || (phase == caught_up && waits);
+            },
+            tmp,
+            static_cast<rlim_t>(copy_budget + static_cast<std::int64_t>(read_chunk) +
+                                copy_segment));
+        const auto feed = before_poll;
+        before_poll = [&phase, feed](const pollfd *fds, nfds_t n, int &timeout) {
+            const bool first_wait = phase == before_the_wait && timeout > 0;
+            feed(fds, n, timeout);
+            if (first_wait)
+                timeout = 0;
+        };
+        r = run_inside({"-q", "-s", one.path(), two.path()});
+    }
+    EXPECT_EQ(phase, caught_up) << "the stream behind was not waited for, or never caught up";
+    EXPECT_EQ(r.status, 0);
+    expect_bytes(r.out, equal_verdicts(), "stdout");
+    expect_bytes(r.err, "", "stderr");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
+}
+
+// File 2 brings nothing until file 1 is written whole, as from a producer that writes one stream
+// before the other: the program waits for it in vain once its copy holds copy_budget, then only
+// each time the copy has doubled since, about log2(size / copy_budget) times. Here the waits cost
+// no time: the producer makes each poll that would wait return at once.
+TEST_F(Pacing, the_stream_behind_is_waited_for_in_vain_only_as_the_copy_doubles) {
+    constexpr int windows = 8;
+    fed_stream one(streamed(windows)), two(streamed(windows));
+    ASSERT_TRUE(one.ok() && two.ok());
+    fed_stream *streams[2] = {&one, &two};
+    const std::string tmp = dir.make_dir("tmp");
+    int waits = 0;
+    inside_result r;
+    {
+        producer_run producer(
+            streams, [&one](int i, const poll_call &) { return i == 0 || one.whole(); }, tmp);
+        const auto feed = before_poll;
+        before_poll = [&waits, feed](const pollfd *fds, nfds_t n, int &timeout) {
+            feed(fds, n, timeout);
+            if (timeout > 0) {
+                ++waits;
+                timeout = 0;
+            }
+        };
+        r = run_inside({"-q", "-s", one.path(), two.path()});
+    }
+    EXPECT_EQ(r.status, 0);
+    expect_bytes(r.out, equal_verdicts(), "stdout");
+    expect_bytes(r.err, "", "stderr");
+    const auto copied = static_cast<std::uint64_t>((windows - 1) * compare_window);
+    const int doublings = std::bit_width(copied / static_cast<std::uint64_t>(copy_budget)) - 1;
+    EXPECT_GE(waits, 1) << "the stream behind was never waited for";
+    EXPECT_LE(waits, doublings + 2) << "waited for in vain more often than the copy doubled";
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
+}
+
+// A regular file against a stream that brings a piece only when the program has nothing else to
+// read and waits for it without end: the file waits in memory, no further ahead than the window,
+// and nothing goes to a copy, which cannot be made; a file read on past the window needs one.
+struct regular_case {
+    const char *name;
+    int regular; // which file is regular
+};
+
+void PrintTo(const regular_case &c, std::ostream *os) { *os << c.name; }
+
+class RegularAgainstLate : public Pacing, public testing::WithParamInterface<regular_case> {};
+
+TEST_P(RegularAgainstLate, waits_in_memory) {
+    const regular_case &c = GetParam();
+    const std::string bytes = streamed(8);
+    const std::string file = dir.write("f", bytes);
+    fed_stream stream(bytes);
+    ASSERT_TRUE(stream.ok());
+    fed_stream *streams[2] = {nullptr, nullptr};
+    streams[1 - c.regular] = &stream;
+    inside_result r;
+    {
+        producer_run producer(
+            streams, [](int, const poll_call &call) { return call.timeout < 0; },
+            dir.file("missing"));
+        r = run_inside({"-q", "-s", c.regular == 0 ? file : stream.path(),
+                        c.regular == 0 ? stream.path() : file});
+    }
+    EXPECT_EQ(r.status, 0);
+    expect_bytes(r.out, equal_verdicts(), "stdout");
+    expect_bytes(r.err, "", "stderr");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pacing, RegularAgainstLate,
+                         testing::Values(regular_case{"file1_regular", 0},
+                                         regular_case{"file2_regular", 1}),
+                         [](const testing::TestParamInfo<regular_case> &param_info) {
+                             return param_info.param.name;
+                         });
+
+} // namespace
