@@ -76,6 +76,26 @@ void settle_search(const file_pass &a, file_pass *b) {
         resolve_search(*b);
 }
 
+// Whether f's next read puts none of its bytes in the comparison's copy.
+bool stays_in_memory(const file_pass &f) {
+    return f.compare == nullptr || compare_copy_after(*f.compare, f.side, read_chunk) == 0;
+}
+
+// Reads the two streams in turns, the one behind first, until neither has data or the one ahead
+// would leave the window; no stream waits for the other meanwhile.
+void drain_both(file_pass *files[2], int behind, const file_pass &a) {
+    for (bool more = true; more && a.error == 0;) {
+        more = false;
+        for (int k : {behind, 1 - behind}) {
+            file_pass &f = *files[k];
+            if (a.error != 0 || !may_read(f, files[1 - k]) || (k != behind && !stays_in_memory(f)))
+                continue;
+            more = read_step(f) || more;
+            settle_search(*files[0], files[1]);
+        }
+    }
+}
+
 } // namespace
 
 void read_both(file_pass &a, file_pass *b) {
@@ -102,23 +122,26 @@ void read_both(file_pass &a, file_pass *b) {
             const bool now = (may[0] && a.t.regular) || (may[1] && b->t.regular);
             wait_for_data(files, may, ready, now);
         }
-        // Of two that have data, the one behind reads first; the one ahead reads alone only when
-        // the other has nothing, so two streams stay as close as their producers let them.
+        // Of two that have data, the one behind reads; the one ahead reads alone only when the
+        // other has nothing, so two streams stay as close as their producers let them.
         const int behind = b && b->t.size < a.t.size ? 1 : 0;
-        if (b && may[behind] && !ready[behind] && ready[1 - behind] && !files[behind]->t.regular)
-            ready[behind] = waited_for(pace, *files[1 - behind], *files[behind]);
-        const int i = ready[behind] ? behind : 1 - behind;
-        if (!ready[i] || a.error != 0)
+        const int ahead = 1 - behind;
+        if (b && may[behind] && !ready[behind] && ready[ahead] && !files[behind]->t.regular)
+            ready[behind] = waited_for(pace, *files[ahead], *files[behind]);
+        if (a.error != 0)
             continue;
-        (void)read_step(*files[i]);
-        settle_search(a, b);
-        // Two streams that both had data both read before either is looked at again: a producer
-        // that feeds both is blocked on the one left unread, and would wait for the program at
-        // every write.
-        const int other = 1 - i;
-        if (b && ready[other] && !a.t.regular && !b->t.regular && a.error == 0 &&
-            may_read(*files[other], files[i])) {
-            (void)read_step(*files[other]);
+        // Two streams that both have data are read in turns, the one behind first, until neither
+        // has more, while the one ahead stays within the comparison's window: a producer that
+        // feeds both is blocked on whichever is left unread, and would wait for the program at
+        // every write. Past the window, the one behind alone reads until the copy has shrunk.
+        if (b && ready[0] && ready[1] && !a.t.regular && !b->t.regular &&
+            stays_in_memory(*files[ahead])) {
+            drain_both(files, behind, a);
+            continue;
+        }
+        const int i = ready[behind] ? behind : ahead;
+        if (ready[i]) {
+            (void)read_step(*files[i]);
             settle_search(a, b);
         }
     }
