@@ -492,15 +492,21 @@ INSTANTIATE_TEST_SUITE_P(
 // A stream that keeps a steady lead of two of the comparison's windows over the other, through
 // streams of eight windows: what runs past the window waits in the temporary copy until the other
 // stream matches it, and then goes, so that the copy stays within twice the lead, under a limit on
-// file size of four windows. One producer writes the lead, then a read's worth of each stream in
-// turn, then the rest of the one behind, each step read before the next: pipes, which hold more
-// than the tiny build's lead, would otherwise let the program read the two streams side by side.
+// file size of four windows. A lead of 3 MiB (three quarters of a window with the tiny limits)
+// stays in memory: $TMPDIR then names no folder, and a copy would end the run. One producer writes
+// the lead, then a read's worth of each stream in turn, then the rest of the one behind, each step
+// read before the next: pipes, which hold more than the tiny build's lead, would otherwise let the
+// program read the two streams side by side.
 constexpr std::size_t lead_size = 2 * compare_window;
+// A steady lead of 3 MiB, as of a producer that writes a few MiB ahead, is held in memory.
+constexpr std::size_t held_lead = tiny_limits ? compare_window / 4 * 3 : std::size_t{3} << 20;
+static_assert(held_lead < compare_window && held_lead % read_chunk == 0);
 constexpr std::size_t led_size = 8 * compare_window;
 
 struct lead_case {
     const char *name;
-    int ahead; // the file that leads
+    int ahead;        // the file that leads
+    std::size_t lead; // by this many bytes
 };
 
 void PrintTo(const lead_case &c, std::ostream *os) { *os << c.name; }
@@ -514,8 +520,8 @@ TEST_P(SteadyLead, LetsGoOfWhatIsMatched) {
     ASSERT_EQ(::mkfifo(dir.file("fb").c_str(), 0600), 0);
     const std::string tmp = dir.make_dir("tmp");
     const std::string bytes = numbered_paragraph(led_size);
-    std::vector<feed_step> steps{{c.ahead, lead_size, true}};
-    for (std::size_t at = lead_size; at < led_size; at += read_chunk) {
+    std::vector<feed_step> steps{{c.ahead, c.lead, true}};
+    for (std::size_t at = c.lead; at < led_size; at += read_chunk) {
         steps.push_back({1 - c.ahead, read_chunk, true});
         steps.push_back({c.ahead, std::min(read_chunk, led_size - at), true});
     }
@@ -523,18 +529,22 @@ TEST_P(SteadyLead, LetsGoOfWhatIsMatched) {
     pipe_producer producer(dir, bytes, bytes, steps);
     // bash counts the limit in KiB.
     const std::string limit = std::to_string(4 * compare_window / 1024);
+    const bool fits = c.lead < compare_window;
     const run_result r =
-        run_bash("ulimit -f " + limit + R"( && TMPDIR=tmp exec "$0" -q -s fa fb)", {}, dir.path());
+        run_bash("ulimit -f " + limit + " && TMPDIR=" + (fits ? "missing" : "tmp") +
+                     R"( exec "$0" -q -s fa fb)",
+                 {}, dir.path());
     EXPECT_TRUE(producer.stop()) << "the producer could not write every step";
     expect_run(r, equal_verdicts(), "", 0);
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
 }
 
-INSTANTIATE_TEST_SUITE_P(streams, SteadyLead,
-                         testing::Values(lead_case{"file1_ahead", 0}, lead_case{"file2_ahead", 1}),
-                         [](const testing::TestParamInfo<lead_case> &param_info) {
-                             return param_info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    streams, SteadyLead,
+    testing::Values(lead_case{"file1_ahead", 0, lead_size}, lead_case{"file2_ahead", 1, lead_size},
+                    lead_case{"file1_ahead_within_the_window", 0, compare_window / 4 * 3},
+                    lead_case{"file2_ahead_within_the_window", 1, compare_window / 4 * 3}),
+    [](const testing::TestParamInfo<lead_case> &param_info) { return param_info.param.name; });
 
 // A stream that runs ahead while its temporary copy cannot be made, $TMPDIR naming no folder: the
 // run ends with the message that names that stream, as file 1 and as file 2, whether the copy is
