@@ -11,13 +11,13 @@
 namespace {
 
 // A read of the file itself that failed, with the system's reason: not a change.
-[[noreturn]] void read_failed(const line_table &t, int error) {
+[[noreturn]] void read_failed(const kept_file &t, int error) {
     fail_naming("diff: can't read '", t.path, "' again: " + system_reason(error));
 }
 
 // Reads block i of t's file, n bytes, into t.block; ends the run when the read fails or the file
 // has become too short to hold them ("changed").
-void read_block(const line_table &t, std::size_t i, std::size_t n) {
+void read_block(const kept_file &t, std::size_t i, std::size_t n) {
     if (!t.block)
         t.block = page_alloc(check_block);
     t.block_size = 0;
@@ -31,7 +31,7 @@ void read_block(const line_table &t, std::size_t i, std::size_t n) {
 
 // Reads group g of t's blocks again, whole, and checks it against its stored hash, so that its
 // blocks' own hashes are known again; ends the run when the file no longer holds it.
-void trust_group(const line_table &t, std::size_t g) {
+void trust_group(const kept_file &t, std::size_t g) {
     const std::size_t blocks = t.hashes.group_blocks();
     std::vector<std::uint64_t> hashes(blocks);
     for (std::size_t k = 0; k < blocks; ++k) {
@@ -97,11 +97,11 @@ bool same_anchor(const file_anchor &opened, const struct stat &now) {
 
 file_anchor anchor_of(const struct stat &opened) { return anchor(opened); }
 
-void file_changed(const line_table &t) {
+void file_changed(const kept_file &t) {
     fail_naming("diff: '", t.path, "' changed while it was being compared\n");
 }
 
-std::string_view checked_block(const line_table &t, std::size_t i) {
+std::string_view checked_block(const kept_file &t, std::size_t i) {
     const std::size_t past = i * check_block;
     const auto hashed = static_cast<std::size_t>(t.hashes.size());
     const std::size_t n = std::min(hashed - std::min(past, hashed), check_block);
@@ -120,7 +120,7 @@ std::string_view checked_block(const line_table &t, std::size_t i) {
     return {t.block.get(), n};
 }
 
-void confirm_pass(const line_table &t) {
+void confirm_pass(const kept_file &t) {
     if (!t.rereadable)
         return;
     struct stat now {};

@@ -2,7 +2,7 @@
 // it was opened with, and the bytes the run uses read again and checked against their hashes.
 #pragma once
 
-#include "table.h"
+#include "kept_file.h"
 
 #include <cstddef>
 #include <string_view>
@@ -12,15 +12,15 @@
 file_anchor anchor_of(const struct stat &opened);
 // Reports that t's file no longer holds the bytes the pass read, naming it, and ends the run with
 // status 1.
-[[noreturn]] void file_changed(const line_table &t);
+[[noreturn]] void file_changed(const kept_file &t);
 // At the end of t's pass: ends the run as file_changed() does when t's file has become shorter
 // than what the pass read, or no longer holds the bytes the run uses as the pass read them. When
 // the file's size and times are still those it was opened with, and were not too recent to tell a
 // write, nothing wrote to it and nothing is read; otherwise the bytes used are read again and
 // checked against their hashes, so that a file that only grew, or whose permissions changed,
 // passes, and one written over where the run uses it does not.
-void confirm_pass(const line_table &t);
+void confirm_pass(const kept_file &t);
 // Block i of t's file (blocks begin at its start) as far as the pass hashed it, read again into
 // t.block and checked before any of it is used; ends the run as file_changed() does when the file
 // has become shorter or holds other bytes there, or when the read fails.
-std::string_view checked_block(const line_table &t, std::size_t i);
+std::string_view checked_block(const kept_file &t, std::size_t i);

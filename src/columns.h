@@ -2,7 +2,7 @@
 // column, or both.
 #pragma once
 
-#include "table.h"
+#include "kept_file.h"
 
 #include <cstdint>
 #include <string_view>
@@ -12,7 +12,7 @@
 // print buffer is read back from `table` instead, `size` bytes from `begin`, as it is drawn.
 struct line_text {
     std::string_view text;
-    const line_table *table = nullptr;
+    const kept_file *table = nullptr;
     std::int64_t begin = 0;
     std::int64_t size = 0;
     bool newline = false;

@@ -13,7 +13,7 @@ bool showversion, showbrief, ignorecase, report_identical, diffnormal, showsideb
 const char *files[2];
 int cnt;
 
-line_table strings1, strings2;
+kept_file strings1, strings2;
 std::int64_t count1, count2;
 pa_ptr p, q;
 bool equal;
@@ -62,8 +62,8 @@ void release_files() {
     found2 = found_paragraphs{};
     first_compared = false;
     firsts = first_compare{};
-    strings1 = line_table{};
-    strings2 = line_table{};
+    strings1 = kept_file{};
+    strings2 = kept_file{};
 }
 
 void reset_state() {
@@ -96,7 +96,7 @@ bool styles_conflict() {
 }
 
 // Opens path as the file of table t.
-void opentable(line_table &t, const char *path) { open_table(t, path, openfile(path)); }
+void openkept(kept_file &t, const char *path) { open_kept(t, path, openfile(path)); }
 
 // Whether p and q are equal: as the reading found, while nothing has moved them since.
 bool current_equal() {
@@ -199,10 +199,10 @@ void diff_output_conflict_error() {
 // side-by-side listing, its second), and file 2's first, or for the side-by-side listing its
 // paragraphs up to the one equal to file 1's first and, when a verdict follows, the one after that.
 void loadfiles(const char *file1, const char *file2) {
-    opentable(strings1, file1);
+    openkept(strings1, file1);
     const bool same = names_file(file2, strings1.file.fd);
     if (!same)
-        opentable(strings2, file2);
+        openkept(strings2, file2);
     const bool verdicts = showbrief || report_identical;
     // Verdicts that come straight after the reading compare the first paragraphs as they stream.
     // When no listing reads the files again, nothing else is kept and no line is counted. One file

@@ -14,8 +14,8 @@ extern const char *files[2];
 extern int cnt;
 
 // Both files as the run keeps them, with their lines counted as far as the outputs use them (see
-// line_table::count), and the paragraph cursors over them.
-extern line_table strings1, strings2;
+// kept_file::count), and the paragraph cursors over them.
+extern kept_file strings1, strings2;
 extern std::int64_t count1, count2;
 extern pa_ptr p, q;
 // Set once the side-by-side search has found file 1's first paragraph in file 2.

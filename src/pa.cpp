@@ -10,7 +10,7 @@
 #include <cstring>
 #include <unistd.h>
 
-pa_ptr pa_make(const line_table *base, std::int64_t filesize, std::int64_t start, std::int64_t stop,
+pa_ptr pa_make(const kept_file *base, std::int64_t filesize, std::int64_t start, std::int64_t stop,
                std::int64_t begin, std::int64_t end) {
     return std::make_unique<pa>(pa{base, filesize, start, stop, begin, end});
 }
@@ -23,7 +23,7 @@ std::int64_t pa_size(const pa *r) {
 
 std::int64_t pa_filesize(const pa *r) { return r ? r->filesize : 0; }
 
-const line_table *pa_base(const pa &r) { return r.base; }
+const kept_file *pa_base(const pa &r) { return r.base; }
 
 const char *pa_info(const pa &r) {
     static char info[256];
@@ -71,7 +71,7 @@ std::size_t hand_whole_lines(std::string_view chunk, bool last, line_formatter f
 // Hands f the line at `from`, longer than a chunk, to be read back as it is drawn; returns where
 // the next line begins. Such a line is read more than once: here to find its end, then by the
 // formatter for each column it is drawn in.
-std::int64_t hand_long_line(const line_table &t, std::int64_t from, std::int64_t end,
+std::int64_t hand_long_line(const kept_file &t, std::int64_t from, std::int64_t end,
                             line_formatter f, char *buffer) {
     for (std::int64_t at = from + static_cast<std::int64_t>(print_chunk); at < end;) {
         auto n = static_cast<std::size_t>(std::min<std::int64_t>(end - at, print_chunk));
@@ -88,7 +88,7 @@ std::int64_t hand_long_line(const line_table &t, std::int64_t from, std::int64_t
 }
 
 // True when t's bytes at `from` are `bytes`.
-bool holds(const line_table &t, std::int64_t from, std::string_view bytes) {
+bool holds(const kept_file &t, std::int64_t from, std::string_view bytes) {
     for (std::size_t done = 0; done < bytes.size();) {
         std::size_t k = std::min(bytes.size() - done, compare_chunk);
         if (bytes_at(t, from + static_cast<std::int64_t>(done), k, holds_buffer) !=
@@ -100,7 +100,7 @@ bool holds(const line_table &t, std::int64_t from, std::string_view bytes) {
 }
 
 // True when the n bytes of a at a_from are those of b at b_from.
-bool same_bytes(const line_table &a, std::int64_t a_from, const line_table &b, std::int64_t b_from,
+bool same_bytes(const kept_file &a, std::int64_t a_from, const kept_file &b, std::int64_t b_from,
                 std::int64_t n) {
     for (std::int64_t done = 0; done < n;) {
         auto k = static_cast<std::size_t>(std::min<std::int64_t>(n - done, compare_chunk));
@@ -114,7 +114,7 @@ bool same_bytes(const line_table &a, std::int64_t a_from, const line_table &b, s
 // Hands f the whole lines of the n bytes of t at `at` and returns how many bytes they took: those
 // that lie in one place where they are, and when not one line ends there, a copy of the line that
 // runs on into the next place, with a little of what follows it, or failing that of all n.
-std::size_t hand_lines_at(const line_table &t, std::int64_t at, std::size_t n, std::int64_t end,
+std::size_t hand_lines_at(const kept_file &t, std::int64_t at, std::size_t n, std::int64_t end,
                           line_formatter f, char *buffer) {
     auto reaches_end = [&](std::size_t k) { return at + static_cast<std::int64_t>(k) == end; };
     std::string_view chunk = bytes_in_place(t, at, n, buffer);
@@ -135,7 +135,7 @@ bool pa_holds(const pa &r, std::string_view bytes) {
            holds(*r.base, r.begin, bytes);
 }
 
-void print_lines(const line_table &t, std::int64_t begin, std::int64_t end, line_formatter f) {
+void print_lines(const kept_file &t, std::int64_t begin, std::int64_t end, line_formatter f) {
     for (std::int64_t at = begin; at < end;) {
         auto n = static_cast<std::size_t>(std::min<std::int64_t>(end - at, print_chunk));
         std::size_t used = hand_lines_at(t, at, n, end, f, print_buffer);

@@ -3,8 +3,8 @@
 
 #include "columns.h"
 #include "input_file.h"
+#include "kept_file.h"
 #include "output.h"
-#include "table.h"
 
 #include <array>
 #include <cstdint>
@@ -15,7 +15,7 @@
 // filesize when it runs to the end of the file (that position holds no line). Its bytes, those
 // lines with the closing "\n" line, are begin..end of base; they lie within what base keeps.
 struct pa {
-    const line_table *base;
+    const kept_file *base;
     std::int64_t filesize;
     std::int64_t start;
     std::int64_t stop;
@@ -25,14 +25,14 @@ struct pa {
 using pa_ptr = std::unique_ptr<pa>;
 
 // A new record holding the six fields.
-pa_ptr pa_make(const line_table *base, std::int64_t filesize, std::int64_t start, std::int64_t stop,
+pa_ptr pa_make(const kept_file *base, std::int64_t filesize, std::int64_t start, std::int64_t stop,
                std::int64_t begin, std::int64_t end);
 // stop - start + 1; 0 for null or when stop is below start. The end position counts.
 std::int64_t pa_size(const pa *r);
 // The number of lines in r's file; 0 for null.
 std::int64_t pa_filesize(const pa *r);
 // r's file.
-const line_table *pa_base(const pa &r);
+const kept_file *pa_base(const pa &r);
 // "base: %p, filesize: %lld, start: %lld, stop: %lld\n" for r, in a static buffer of 256 bytes that
 // the next call overwrites; the text is cut to fit.
 const char *pa_info(const pa &r);
@@ -41,7 +41,7 @@ void pa_destroy(pa_ptr r);
 
 // Hands each line of bytes begin..end of t to f, in order; the bytes are read back through a
 // buffer of fixed size, so a range of any length prints in constant memory.
-void print_lines(const line_table &t, std::int64_t begin, std::int64_t end, line_formatter f);
+void print_lines(const kept_file &t, std::int64_t begin, std::int64_t end, line_formatter f);
 // Hands each line of r to f, in order; does nothing for null.
 void pa_print(const pa *r, line_formatter f);
 // True when a and b have the same size and the same bytes, which makes their lines equal one by

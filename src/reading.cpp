@@ -330,7 +330,7 @@ void resolve_search(file_pass &f) {
         set_filesize(f);
 }
 
-bool readlines(line_table &t, const keep_rule &rule, found_paragraphs &found) {
+bool readlines(kept_file &t, const keep_rule &rule, found_paragraphs &found) {
     file_pass f{t, rule};
     begin_pass(f);
     while (!f.ended) {

@@ -51,9 +51,9 @@ struct search_candidate {
 
 // One file's pass. The fields past `error` are the pass's own.
 struct file_pass {
-    file_pass(line_table &table, const keep_rule &r) : t(table), rule(r) {}
+    file_pass(kept_file &table, const keep_rule &r) : t(table), rule(r) {}
 
-    line_table &t;
+    kept_file &t;
     keep_rule rule;
     found_paragraphs found;
     const file_pass *searched = nullptr; // whose first paragraph a `search` rule looks for
@@ -104,4 +104,4 @@ std::array<const char *, 2> pass_buffers();
 // the paragraphs. Returns false on a read error anywhere in the file (a directory among them).
 // What is not kept is read through one buffer and only counted, so any length takes the same
 // memory.
-bool readlines(line_table &t, const keep_rule &rule, found_paragraphs &found);
+bool readlines(kept_file &t, const keep_rule &rule, found_paragraphs &found);

@@ -9,11 +9,11 @@
 #include "expected.h"
 #include "fault_wrappers.h"
 #include "fd_io.h"
+#include "kept_file.h"
 #include "lookahead.h"
 #include "output.h"
 #include "pa.h"
 #include "size_limits.h"
-#include "table.h"
 
 #include <gtest/gtest.h>
 

@@ -49,7 +49,7 @@ std::vector<std::string> printed_lines(const pa *r) {
 }
 
 // Paragraph n of table t, which holds text, worked out by the model; null past the last.
-pa_ptr nth_paragraph(const line_table &t, std::string_view text, std::size_t n) {
+pa_ptr nth_paragraph(const kept_file &t, std::string_view text, std::size_t n) {
     const std::vector<std::string> paragraphs = paragraphs_of(text);
     if (n >= paragraphs.size())
         return nullptr;
@@ -114,7 +114,7 @@ std::string case_name(const char *name) { return name; }
 template <class Case> void print_case(const Case &c, std::ostream *os) { *os << c.name; }
 
 TEST(pa_records, make_holds_its_fields) {
-    line_table t = make_table("a\n");
+    kept_file t = kept_text("a\n");
     pa_ptr r = pa_make(&t, 7, 3, 5, 11, 13);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->base, &t);
@@ -137,7 +137,7 @@ TEST(pa_records, size_and_filesize) {
         {4, 2, 2, 1},  {4, 0, 4, 5},
         {0, 0, 0, 1},  {INT64_C(5000000000), 0, INT64_C(4999999999), INT64_C(5000000000)},
     };
-    line_table t = make_table("");
+    kept_file t = kept_text("");
     for (const size_case &c : cases) {
         SCOPED_TRACE(std::to_string(c.start) + ".." + std::to_string(c.stop));
         pa_ptr r = pa_make(&t, c.filesize, c.start, c.stop, 0, 0);
@@ -150,7 +150,7 @@ TEST(pa_records, null_is_accepted) {
     EXPECT_EQ(pa_size(nullptr), 0);
     EXPECT_EQ(pa_filesize(nullptr), 0);
     EXPECT_TRUE(printed_lines(nullptr).empty());
-    line_table t = make_table("a\n");
+    kept_file t = kept_text("a\n");
     pa_ptr r = nth_paragraph(t, "a\n", 0);
     EXPECT_FALSE(pa_equal(nullptr, nullptr));
     EXPECT_FALSE(pa_equal(r.get(), nullptr));
@@ -173,8 +173,8 @@ class equality : public testing::TestWithParam<equal_case> {};
 
 TEST_P(equality, compares_whole_paragraphs) {
     const equal_case &c = GetParam();
-    line_table ta = make_table(c.text_a);
-    line_table tb = make_table(c.text_b);
+    kept_file ta = kept_text(c.text_a);
+    kept_file tb = kept_text(c.text_b);
     pa_ptr a = nth_paragraph(ta, c.text_a, c.para_a);
     pa_ptr b = nth_paragraph(tb, c.text_b, c.para_b);
     ASSERT_NE(a, nullptr);
@@ -216,7 +216,7 @@ std::string expected_info(const void *base, const char *rest) {
 }
 
 TEST(pa_info_text, describes_the_record) {
-    line_table t = make_table("a\n");
+    kept_file t = kept_text("a\n");
     struct {
         std::int64_t filesize, start, stop;
         const char *text;
@@ -240,7 +240,7 @@ TEST(pa_info_text, describes_the_record) {
 }
 
 TEST(pa_info_text, fits_with_the_widest_base) {
-    const auto *widest = reinterpret_cast<const line_table *>(UINTPTR_MAX & ~std::uintptr_t{7});
+    const auto *widest = reinterpret_cast<const kept_file *>(UINTPTR_MAX & ~std::uintptr_t{7});
     pa_ptr r = pa_make(widest, INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN);
     const char *info = pa_info(*r);
     EXPECT_LE(std::strlen(info), 255u);
@@ -269,7 +269,7 @@ std::string formatted(line_formatter f, const line_text &line) {
 TEST_P(formatters, draw_one_line) {
     const format_case &c = GetParam();
     const line_text held = entry_text(c.entry);
-    const line_table t = make_table(c.entry);
+    const kept_file t = kept_text(c.entry);
     const line_text read_back{{}, &t, 0, static_cast<std::int64_t>(held.text.size())};
     for (const line_text &line : {held, read_back}) {
         SCOPED_TRACE(line.table ? "read back" : "in memory");
@@ -309,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &param_info) { return case_name(param_info.param.name); });
 
 TEST(formatters_more, paragraph_through_a_formatter) {
-    line_table t = make_table("ab\n\nc\n");
+    kept_file t = kept_text("ab\n\nc\n");
     pa_ptr r = nth_paragraph(t, "ab\n\nc\n", 0);
     captured_out c;
     pa_print(r.get(), printleft);
@@ -328,7 +328,7 @@ TEST(print_lines, hands_over_every_line_whatever_its_length) {
     std::string text;
     for (const std::string &line : lines)
         text += line;
-    const line_table t = make_table(text);
+    const kept_file t = kept_text(text);
     for (std::string &line : lines)
         if (!line.empty() && line.back() == '\n')
             line.pop_back();

@@ -211,9 +211,9 @@ TEST_F(Pacing, the_stream_behind_is_waited_for_once_the_copy_holds_its_budget) {
 }
 
 // As above, but the first wait is in vain; then file 2 brings a piece at every poll until it has
-// caught up, the copy emptied, and again only to a program that waits. Once the stream behind has brought the copy
-// back under copy_budget, it is waited for again as soon as the copy holds that again, not only
-// once the copy has doubled since the wait in vain.
+// caught up, the copy emptied, and again only to a program that waits. Once the stream behind has
+// brought the copy back under copy_budget, it is waited for again as soon as the copy holds that
+// again, not only once the copy has doubled since the wait in vain.
 TEST_F(Pacing, the_stream_behind_is_waited_for_again_once_it_has_caught_up) {
     fed_stream one(streamed(8)), two(streamed(8));
     ASSERT_TRUE(one.ok() && two.ok());

@@ -47,7 +47,7 @@ rule_case first_of(std::int64_t n) { return {n, nullptr, false}; }
 rule_case through(const std::string &match, bool after = false) { return {1, &match, after}; }
 
 // The paragraph that is all of t: closed when it ends with a "\n" line, else running to the end.
-pa_ptr whole_of(const line_table &t, std::string_view text) {
+pa_ptr whole_of(const kept_file &t, std::string_view text) {
     bool closed = text == "\n" || (text.size() >= 2 && text.substr(text.size() - 2) == "\n\n");
     return pa_make(&t, t.count, 0, closed ? t.count - 1 : t.count, 0, t.size);
 }
@@ -89,17 +89,17 @@ struct temp_file {
 };
 
 // Reads text through a regular file or a pipe fed by another thread, into t.
-bool read_through(bool pipe, std::string_view text, line_table &t, const keep_rule &rule,
+bool read_through(bool pipe, std::string_view text, kept_file &t, const keep_rule &rule,
                   found_paragraphs &found) {
     if (!pipe) {
         temp_file f(text);
-        open_table(t, "file", owned_fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC)));
+        open_kept(t, "file", owned_fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC)));
         return readlines(t, rule, found);
     }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return false;
-    open_table(t, "pipe", owned_fd(fds[0]));
+    open_kept(t, "pipe", owned_fd(fds[0]));
     std::thread writer([&] {
         write_all(fds[1], text);
         ::close(fds[1]);
@@ -110,7 +110,7 @@ bool read_through(bool pipe, std::string_view text, line_table &t, const keep_ru
 }
 
 // The bytes begin..end of t, read back.
-std::string read_back(const line_table &t, std::int64_t begin, std::int64_t end) {
+std::string read_back(const kept_file &t, std::int64_t begin, std::int64_t end) {
     std::string bytes(static_cast<std::size_t>(end - begin), '\0');
     std::string_view got = bytes_at(t, begin, bytes.size(), bytes.data());
     return std::string(got);
@@ -163,7 +163,7 @@ void PrintTo(const keep_case &c, std::ostream *os) { *os << c.name; }
 class keeping : public testing::TestWithParam<std::tuple<keep_case, bool>> {};
 
 // Each paragraph found is checked against the model: its bytes read back, its lines, its size.
-void expect_paragraph(const line_table &t, const pa *r, const std::vector<std::string> &paragraphs,
+void expect_paragraph(const kept_file &t, const pa *r, const std::vector<std::string> &paragraphs,
                       std::size_t i, const char *which) {
     SCOPED_TRACE(which);
     if (i == none) {
@@ -185,11 +185,11 @@ TEST_P(keeping, finds_what_the_rule_names_and_counts_the_lines_it_keeps) {
     const auto &[c, pipe] = GetParam();
     const std::string text = c.text();
     const std::vector<std::string> paragraphs = paragraphs_of(text);
-    line_table file1 = make_table(c.rule.match ? *c.rule.match : std::string());
+    kept_file file1 = kept_text(c.rule.match ? *c.rule.match : std::string());
     pa_ptr match = whole_of(file1, c.rule.match ? *c.rule.match : std::string());
     keep_rule rule =
         c.rule.match ? keep_through(match.get(), c.rule.after) : keep_first(c.rule.paragraphs);
-    line_table t;
+    kept_file t;
     found_paragraphs found;
     ASSERT_TRUE(read_through(pipe, text, t, rule, found));
     const expectation want = expected(paragraphs, c.rule);
@@ -483,7 +483,7 @@ TEST(block_hashes, tell_each_block_in_bounded_memory) {
 }
 
 TEST(read_back, stays_within_what_is_kept) {
-    line_table t = make_table("a\nb\n");
+    kept_file t = kept_text("a\nb\n");
     char buffer[8];
     EXPECT_EQ(bytes_at(t, 2, 2, buffer), "b\n");
     EXPECT_DEATH((void)bytes_at(t, 3, 2, buffer), "");
@@ -491,9 +491,9 @@ TEST(read_back, stays_within_what_is_kept) {
 }
 
 TEST(read_back, a_directory_is_a_read_error) {
-    line_table t;
+    kept_file t;
     found_paragraphs found;
-    open_table(t, "dir", owned_fd(::open(testing::TempDir().c_str(), O_RDONLY | O_CLOEXEC)));
+    open_kept(t, "dir", owned_fd(::open(testing::TempDir().c_str(), O_RDONLY | O_CLOEXEC)));
     EXPECT_FALSE(readlines(t, keep_first(1), found));
 }
 
@@ -775,7 +775,7 @@ TEST(page_alignment, every_buffer_the_kernel_copies_into_or_out_of_starts_on_a_p
     std::string paragraph;
     while (paragraph.size() <= held_capacity + check_block)
         paragraph += "a line of one long paragraph\n";
-    line_table t;
+    kept_file t;
     found_paragraphs found;
     ASSERT_TRUE(read_through(false, paragraph, t, keep_first(1), found));
     EXPECT_EQ(read_back(t, t.kept - 1, t.kept), "\n");

@@ -1,6 +1,7 @@
-// Where the bytes a run keeps live: a file's first bytes in memory, the rest in the file itself or,
-// for input that cannot be read again, in a temporary copy.
-#include "table.h"
+// One input file as the run keeps it: its descriptor and kind, its first bytes in memory, and where
+// the rest are read back from: the file itself, or for input that cannot be read again, a
+// temporary copy.
+#include "kept_file.h"
 #include "change_check.h"
 #include "newlines.h"
 #include "output.h"
@@ -13,7 +14,7 @@
 
 namespace {
 
-void write_spool(line_table &t, const char *bytes, std::size_t n) {
+void write_spool(kept_file &t, const char *bytes, std::size_t n) {
     if (t.spool.fd.fd < 0) {
         t.spool.path = t.path;
         copy_open(t.spool);
@@ -24,7 +25,7 @@ void write_spool(line_table &t, const char *bytes, std::size_t n) {
 
 // The longest run of t's bytes from `from` on, at most n, that lies in one place: the held part
 // or one block read again.
-std::string_view piece_at(const line_table &t, std::int64_t from, std::size_t n) {
+std::string_view piece_at(const kept_file &t, std::int64_t from, std::size_t n) {
     auto at = static_cast<std::size_t>(from);
     if (at < t.held_size)
         return {t.held.get() + at, std::min(n, t.held_size - at)};
@@ -35,7 +36,7 @@ std::string_view piece_at(const line_table &t, std::int64_t from, std::size_t n)
 }
 
 // Bytes of a stream: the held part, then its temporary copy.
-std::string_view spooled_bytes(const line_table &t, std::int64_t from, std::size_t n, char *into) {
+std::string_view spooled_bytes(const kept_file &t, std::int64_t from, std::size_t n, char *into) {
     auto at = static_cast<std::size_t>(from);
     std::size_t done = 0;
     if (at < t.held_size) {
@@ -48,7 +49,7 @@ std::string_view spooled_bytes(const line_table &t, std::int64_t from, std::size
 
 } // namespace
 
-void open_table(line_table &t, const char *path, owned_fd fd) {
+void open_kept(kept_file &t, const char *path, owned_fd fd) {
     t.path = path;
     t.file = std::move(fd);
     // The file's kind, decided once: a regular file never waits for data, and one that says how
@@ -65,8 +66,8 @@ void open_table(line_table &t, const char *path, owned_fd fd) {
     t.hashes = block_hasher(seed);
 }
 
-line_table make_table(std::string_view text) {
-    line_table t;
+kept_file kept_text(std::string_view text) {
+    kept_file t;
     t.path = "(text)";
     t.held = page_alloc(text.size());
     if (!text.empty())
@@ -78,7 +79,7 @@ line_table make_table(std::string_view text) {
     return t;
 }
 
-void hash_used(line_table &t, std::int64_t offset, const char *bytes, std::size_t n,
+void hash_used(kept_file &t, std::int64_t offset, const char *bytes, std::size_t n,
                std::int64_t used_end) {
     // Only bytes that follow on from those hashed are: block i is the file's i-th.
     if (!t.rereadable || t.hashes.size() != offset || used_end <= offset)
@@ -87,7 +88,7 @@ void hash_used(line_table &t, std::int64_t offset, const char *bytes, std::size_
                             used_end - offset, static_cast<std::int64_t>(n))));
 }
 
-void keep_bytes(line_table &t, std::int64_t offset, const char *bytes, std::size_t n) {
+void keep_bytes(kept_file &t, std::int64_t offset, const char *bytes, std::size_t n) {
     // Bytes kept follow on from the file's start: the hashes and the copy cover them so.
     if (offset != t.kept)
         std::abort();
@@ -109,7 +110,7 @@ void keep_bytes(line_table &t, std::int64_t offset, const char *bytes, std::size
         write_spool(t, bytes, n);
 }
 
-std::string_view bytes_in_place(const line_table &t, std::int64_t from, std::size_t n, char *into) {
+std::string_view bytes_in_place(const kept_file &t, std::int64_t from, std::size_t n, char *into) {
     if (from < 0 || from > t.kept || n > static_cast<std::size_t>(t.kept - from))
         std::abort();
     if (!t.rereadable && static_cast<std::size_t>(from) + n > t.held_size)
@@ -117,7 +118,7 @@ std::string_view bytes_in_place(const line_table &t, std::int64_t from, std::siz
     return n == 0 ? std::string_view() : piece_at(t, from, n);
 }
 
-std::string_view bytes_at(const line_table &t, std::int64_t from, std::size_t n, char *into) {
+std::string_view bytes_at(const kept_file &t, std::int64_t from, std::size_t n, char *into) {
     std::string_view piece = bytes_in_place(t, from, n, into);
     if (piece.size() == n)
         return piece;

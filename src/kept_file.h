@@ -1,5 +1,6 @@
-// Where the bytes a run keeps live: a file's first bytes in memory, the rest in the file itself or,
-// for input that cannot be read again, in a temporary copy.
+// One input file as the run keeps it: its descriptor and kind, its first bytes in memory, and where
+// the rest are read back from: the file itself, or for input that cannot be read again, a
+// temporary copy.
 #pragma once
 
 #include "blockhash.h"
@@ -15,10 +16,11 @@
 #include <string>
 #include <string_view>
 
-// One file's lines as a run keeps them: how many there are, and their first `kept` bytes, which
-// the outputs read back with bytes_at(). A line is one whole line with its "\n", or the last line
-// of a file without one.
-struct line_table {
+// One input file as the run keeps it: its descriptor, its kind (decided once, at open), how many
+// bytes and lines the pass found, and its first `kept` bytes, which the outputs read back with
+// bytes_at(); the read-again path with its hashes and anchor, or a stream's temporary copy. A line
+// is one whole line with its "\n", or the last line of a file without one.
+struct kept_file {
     const char *path = nullptr; // names the file in messages
     owned_fd file;              // the file, open for reading
     bool regular = false;       // a regular file, which never waits for data
@@ -46,20 +48,20 @@ struct line_table {
 
 // Takes over fd, open on path, as the file that t's bytes come from. A file that can be read
 // again gets a seed drawn at random for its hashes; the run ends with status 1 when there is none.
-void open_table(line_table &t, const char *path, owned_fd fd);
+void open_kept(kept_file &t, const char *path, owned_fd fd);
 // Hashes those of the n bytes at `bytes`, which t's file holds at `offset`, that lie before
 // `used_end`, when t's file can be read again and the bytes before `offset` were all hashed: the
 // hashes cover the bytes the run uses, which are the file's first ones, and no others.
-void hash_used(line_table &t, std::int64_t offset, const char *bytes, std::size_t n,
+void hash_used(kept_file &t, std::int64_t offset, const char *bytes, std::size_t n,
                std::int64_t used_end);
-// A table of text, held whole in memory; for building tables in tests and tools.
-line_table make_table(std::string_view text);
+// A kept file of text, held whole in memory; for building paragraphs in tests and tools.
+kept_file kept_text(std::string_view text);
 
 // Keeps the n bytes at `bytes`, which the file holds at offset, the end of those kept before: in
 // memory while there is room, then in the temporary copy unless the file can be read again. Ends
 // the run with status 1 when the copy cannot be made or would leave its filesystem less than a
 // tenth free.
-void keep_bytes(line_table &t, std::int64_t offset, const char *bytes, std::size_t n);
+void keep_bytes(kept_file &t, std::int64_t offset, const char *bytes, std::size_t n);
 
 // Bytes from..from + n of t, which must lie within 0..t.kept (the program stops
 // otherwise, rather than read outside): a view into t's memory, valid until the next call for t, or
@@ -67,7 +69,7 @@ void keep_bytes(line_table &t, std::int64_t offset, const char *bytes, std::size
 // a time and checked against what the first pass read before any is used. Ends the run with status
 // 1, naming the file, when they differ or the file has become shorter ("changed"), or when a read
 // fails.
-std::string_view bytes_at(const line_table &t, std::int64_t from, std::size_t n, char *into);
+std::string_view bytes_at(const kept_file &t, std::int64_t from, std::size_t n, char *into);
 // The first of those bytes that lie in one place (memory, or one block read again), at least one
 // and at most n, without a copy; bytes_at() for the bytes of a temporary copy.
-std::string_view bytes_in_place(const line_table &t, std::int64_t from, std::size_t n, char *into);
+std::string_view bytes_in_place(const kept_file &t, std::int64_t from, std::size_t n, char *into);
