@@ -22,18 +22,35 @@
 //       bit 2: file 1 comes late, bit 3: file 2 comes late: its feeder writes nothing until the
 //       program waits for data, so that the other file runs as far ahead as the program lets it;
 //       bit 4: file 1 is a regular file, written over once the program has read it to its end:
-//       the byte A/255 of the way through it has its lowest bit flipped
+//       the byte A/255 of the way through it has its lowest bit flipped;
+//       bit 5: the regular files' times are set an hour back before the run, as a file at rest
+//       has them, and file 1's are set back again after it is written over, as a writer that
+//       keeps them does: the program then trusts a file whose size and times are those it was
+//       opened with, and reads nothing of it again at the end of its pass;
+//       bit 6: the program's searches, counts and hashes run their portable code, as on a
+//       processor without AVX2
 // Without a '|' both files are regular. A pipe's output must be byte for byte a regular file's.
 // A file written over under the program either changes nothing the run uses, and the run prints
 // what the model does for the file as it was, or the run ends with status 1 and says that the
 // file changed, having printed at most the start of the model's output. It must say so when the
 // byte is in file 1's first paragraph and the run prints that paragraph or finds it equal to file
-// 2's: the first paragraphs are what every output reads.
+// 2's (the first paragraphs are what every output reads), unless the write left the file's size
+// and times as they were at the open, its change time too: the one write the manual leaves open.
+// Where the manual gives a run no reason to make a temporary copy (see no_copy_needed()), the
+// program's $TMPDIR names no folder, so that a copy made all the same ends the run with a message.
+// Every input's files are also handed to the searches for an empty line and the newline counts,
+// in the processor's code and the portable code, from many starting points to many ends, and
+// checked against a byte at a time: the program's own reads hand them 64 bytes at most.
 // The program is built with the tiny size limits (src/size_limits.h), so that files of a few KiB
-// cross each of them.
+// cross each of them. The fuzzer's directory goes however the process ends (see
+// remove_at_the_end()).
 #include "assemble.h"
 #include "diff.h"
 #include "expected.h"
+#include "newlines.h"
+#ifdef DIFF_AVX2
+#include "avx2.h"
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +61,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
@@ -52,6 +70,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -143,6 +162,8 @@ struct transport {
     bool late[2] = {};         // file 1, file 2: fed once the program waits for data
     bool overwrite = false;    // file 1 is written over once it has been read to its end
     unsigned overwrite_at = 0; // where, in 255ths of the file
+    bool aged = false;         // the regular files' times are an hour back, and kept back
+    bool portable = false;     // the program's portable code runs
 };
 
 struct plan {
@@ -158,14 +179,20 @@ struct outcome {
 };
 
 // The directory that holds the two files, the named pipes and the program's temporary folder;
-// made once per process.
+// made once per process. The program's $TMPDIR is `tmpdir`, or `no_folder` where it needs none.
 std::string workdir;
 std::string tmpdir;
+std::string no_folder;
+
+// What the directory holds, the files first, then the folders and the directory itself.
+constexpr const char *workdir_files[] = {"/1", "/2", "/p1", "/p2"};
+constexpr const char *workdir_folders[] = {"/dir", "/tmp", ""};
 
 void remove_workdir() {
-    for (const char *name : {"/1", "/2", "/p1", "/p2", "/dir", "/tmp"})
-        ::remove((workdir + name).c_str());
-    ::rmdir(workdir.c_str());
+    for (const char *name : workdir_files)
+        ::unlink((workdir + name).c_str());
+    for (const char *name : workdir_folders)
+        ::rmdir((workdir + name).c_str());
 }
 
 [[noreturn]] void give_up(const std::string &what) {
@@ -185,13 +212,51 @@ std::string scratch_folder() {
     return "/tmp";
 }
 
+// Removes the directory once this process has ended, however it ends: libFuzzer ends it with _Exit
+// after a finding, a crash, a sanitizer's report or a timeout, which runs no atexit handler. A
+// child process waits for the end of a pipe whose other end this process alone holds, and then
+// removes the directory; between fork and its end it makes only system calls, on paths made before.
+void remove_at_the_end() {
+    static std::vector<std::string> paths;
+    for (const char *name : workdir_files)
+        paths.push_back(workdir + name);
+    const std::size_t files = paths.size();
+    for (const char *name : workdir_folders)
+        paths.push_back(workdir + name);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        give_up("pipe2");
+    const pid_t child = ::fork();
+    if (child < 0)
+        give_up("fork");
+    if (child == 0) {
+        // A signal to the whole process group, such as an interrupt, ends the fuzzer, not this.
+        for (const int ignored : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            (void)std::signal(ignored, SIG_IGN);
+        for (long fd = 0; fd < 1024; ++fd)
+            if (fd != ends[0])
+                (void)::syscall(SYS_close, fd);
+        char byte = 0;
+        long got = 0;
+        do
+            got = ::syscall(SYS_read, ends[0], &byte, 1);
+        while (got < 0 && errno == EINTR);
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            (void)::syscall(i < files ? SYS_unlink : SYS_rmdir, paths[i].c_str());
+        ::_exit(0);
+    }
+    ::close(ends[0]);
+}
+
 void make_workdir() {
     std::string pattern = scratch_folder() + "/diff-fuzz-XXXXXX";
     if (!::mkdtemp(pattern.data()))
         give_up("mkdtemp " + pattern);
     workdir = pattern;
     std::atexit(remove_workdir);
+    remove_at_the_end();
     tmpdir = workdir + "/tmp";
+    no_folder = workdir + "/no such folder";
     if (::mkdir((workdir + "/dir").c_str(), 0755) != 0 || ::mkdir(tmpdir.c_str(), 0700) != 0)
         give_up("mkdir");
     for (const char *name : {"/p1", "/p2"})
@@ -304,6 +369,8 @@ std::string_view take_transport(std::string_view input, transport &how, std::str
     how.late[1] = (n[3] & 8) != 0;
     how.overwrite = (n[3] & 16) != 0;
     how.overwrite_at = n[1];
+    how.aged = (n[3] & 32) != 0;
+    how.portable = (n[3] & 64) != 0;
     if (how.overwrite)
         how.piped[0] = false;
     rest.assign(input.substr(0, bar));
@@ -560,6 +627,56 @@ std::size_t must_confirm(const plan &pl) {
     return (slot == 0 ? one : two)[0].bytes.size();
 }
 
+// The end of the first n paragraphs, or of the whole text when it has fewer.
+std::size_t end_of(const std::vector<paragraph> &all, std::size_t n) {
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < n && i < all.size(); ++i)
+        end += all[i].bytes.size();
+    return end;
+}
+
+// Whether the manual gives the run no reason to make a temporary copy. A copy holds bytes of a
+// pipe: those the outputs keep past the first held_capacity, when a listing follows (a regular
+// file is read again instead), and those the verdicts' comparison of the first paragraphs as they
+// stream has from one pipe past compare_window ahead of the other. The outputs keep file 1's first
+// paragraph, and its second for the side-by-side listing, or with it file 2's paragraphs up to
+// the one equal to file 1's first, the one after that too when a verdict follows; each reading
+// keeps the whole read that holds the end of what it keeps, at most read_chunk bytes. The
+// side-by-side listing keeps what file 2's search may still need while file 1's first paragraph is
+// open, which depends on how the two files come, so there the whole of a piped file 2 counts.
+// Nothing is read when the run ends before, nothing kept once file 2 has failed, and a pipe given
+// twice keeps as file 1 and compares nothing.
+bool no_copy_needed(const plan &pl) {
+    outcome scratch;
+    model_run m{pl, scratch, {}, {}};
+    if (!m.scan() || m.has('v') || m.styles_conflict() || !m.load())
+        return true;
+    if (m.what(1) == kind::directory || m.what(0) == kind::directory)
+        return true;
+    const std::string &first = pl.args[0];
+    const bool side_by_side = m.has('y');
+    const bool listing = first.empty() || first[0] != '-' || side_by_side;
+    const bool same = m.what(0) == m.what(1);
+    const bool streamed = (m.has('q') || m.has('s')) && !side_by_side && !same;
+    for (std::size_t slot : {0u, 1u}) {
+        const kind k = m.what(slot);
+        if ((k != kind::file1 || !pl.how.piped[0]) && (k != kind::file2 || !pl.how.piped[1]))
+            continue;
+        const std::string_view text = m.contents(slot);
+        const std::vector<paragraph> all = paragraphs(text);
+        std::size_t kept = 0;
+        if (listing && (slot == 0 || same))
+            kept = end_of(all, side_by_side ? 2 : 1) + read_chunk - 1;
+        else if (listing)
+            kept = side_by_side ? text.size() : end_of(all, 1) + read_chunk - 1;
+        if (std::min(kept, text.size()) > held_capacity)
+            return false;
+        if (streamed && all[0].bytes.size() > compare_window)
+            return false;
+    }
+    return true;
+}
+
 std::string escaped(std::string_view s, std::size_t limit) {
     std::string e;
     for (std::size_t i = 0; i < s.size() && i < limit; ++i) {
@@ -594,9 +711,11 @@ void show_difference(const char *name, std::string_view want, std::string_view g
 
 std::string describe(const transport &how) {
     const std::string overwritten =
-        how.overwrite
-            ? ", file 1 written over at " + std::to_string(how.overwrite_at) + "/255 once read"
-            : "";
+        (how.overwrite
+             ? ", file 1 written over at " + std::to_string(how.overwrite_at) + "/255 once read"
+             : "") +
+        std::string(how.aged ? ", times an hour back" : "") +
+        (how.portable ? ", the portable code" : "");
     if (!how.piped[0] && !how.piped[1])
         return "regular files" + overwritten;
     std::string d;
@@ -864,8 +983,22 @@ struct overwriting_plan {
     std::string path;
     off_t at = 0;
     char byte = 0;
+    bool keeps_times = false;       // the write sets the file's times back as they were
+    std::atomic<bool> moved{false}; // and the change time moved all the same
 };
 overwriting_plan overwriting;
+
+bool later(const timespec &a, const timespec &b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// Waits until the clock that file times are taken from has passed `at`, so that a write moves the
+// change time: within one of its ticks (a few ms) it might not.
+void wait_past(const timespec &at) {
+    timespec now{};
+    while (::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && !later(now, at))
+        std::this_thread::yield();
+}
 
 // Writes the byte over, when fd is the file's and it is still to be written.
 void overwrite_if_file(int fd) {
@@ -877,8 +1010,20 @@ void overwrite_if_file(int fd) {
     const int w = ::open(overwriting.path.c_str(), O_WRONLY | O_CLOEXEC);
     if (w < 0)
         give_up("open " + overwriting.path);
-    if (::pwrite(w, &overwriting.byte, 1, overwriting.at) != 1)
-        give_up("pwrite " + overwriting.path);
+    struct stat now {};
+    // Where the change time would stay in its tick, the byte is written again once it has passed.
+    for (int tries = 0; tries < 2 && !later(now.st_ctim, st.st_ctim); ++tries) {
+        if (tries > 0)
+            wait_past(st.st_ctim);
+        if (::pwrite(w, &overwriting.byte, 1, overwriting.at) != 1)
+            give_up("pwrite " + overwriting.path);
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        if (overwriting.keeps_times && ::futimens(w, times) != 0)
+            give_up("futimens " + overwriting.path);
+        if (::fstat(w, &now) != 0)
+            give_up("fstat " + overwriting.path);
+    }
+    overwriting.moved = later(now.st_ctim, st.st_ctim);
     ::close(w);
     overwriting.done = true;
 }
@@ -893,6 +1038,26 @@ bool overwrites(const plan &pl) {
 
 void run_once(plan &pl, outcome &o);
 
+// The program's searches, counts and hashes run their portable code while this lives, where `on`;
+// the processor's choice comes back at its end.
+class portable_code {
+  public:
+    explicit portable_code(bool on) {
+#ifdef DIFF_AVX2
+        avx2::usable = !on && avx2::supported;
+#else
+        (void)on;
+#endif
+    }
+    ~portable_code() {
+#ifdef DIFF_AVX2
+        avx2::usable = avx2::supported;
+#endif
+    }
+    portable_code(const portable_code &) = delete;
+    portable_code &operator=(const portable_code &) = delete;
+};
+
 // Runs the program over pl with file 1 written over once the program has read it to its end, and
 // checks the run against want, the model's outcome for the file as it was.
 void run_overwritten(plan &pl, const outcome &want, outcome &o) {
@@ -905,11 +1070,14 @@ void run_overwritten(plan &pl, const outcome &want, outcome &o) {
     const std::size_t at = pl.how.overwrite_at * (pl.text1.size() - 1) / 255;
     overwriting.at = static_cast<off_t>(at);
     overwriting.byte = static_cast<char>(pl.text1[at] ^ 1);
+    overwriting.keeps_times = pl.how.aged;
     overwriting.done = false;
     overwriting.armed = true;
     run_once(pl, o);
     overwriting.armed = false;
-    const bool must_notice = overwriting.done && at < must_confirm(pl);
+    // A write that leaves the size and all the times as they were at the open is the one the
+    // manual says may go unseen.
+    const bool must_notice = overwriting.done && at < must_confirm(pl) && overwriting.moved;
     if (same_outcome(o, want) && !must_notice)
         return;
     // Once written over, the file may end the run, after the start of the model's output.
@@ -955,6 +1123,9 @@ void run_once(plan &pl, outcome &o) {
         argv.push_back(a.data());
     argv.push_back(nullptr);
     clear(o);
+    if (::setenv("TMPDIR", (no_copy_needed(pl) ? no_folder : tmpdir).c_str(), 1) != 0)
+        give_up("setenv");
+    const portable_code code(pl.how.portable);
     out.capture = &o.out;
     err.capture = &o.err;
     o.status = run(static_cast<int>(argv.size()) - 1, argv.data());
@@ -976,6 +1147,84 @@ void run_once(plan &pl, outcome &o) {
     }
 }
 
+// Sets the times of the file at path an hour back, as a file at rest has them.
+void set_back(const std::string &path) {
+    timespec back{};
+    (void)::clock_gettime(CLOCK_REALTIME, &back);
+    back.tv_sec -= 3600;
+    const timespec times[2] = {back, back};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+        give_up("utimensat " + path);
+}
+
+// Writes file 1 afresh, or both files, with their times set back when pl asks for it.
+void write_files(const plan &pl, bool both) {
+    for (int which = 0; which < (both ? 2 : 1); ++which) {
+        const std::string path = workdir + (which == 0 ? "/1" : "/2");
+        write_file(path, which == 0 ? pl.text1 : pl.text2);
+        if (pl.how.aged)
+            set_back(path);
+    }
+}
+
+[[noreturn]] void search_broken(const char *what, std::string_view text, std::size_t from,
+                                std::size_t to, bool portable, std::size_t want, std::size_t got) {
+    std::fprintf(stderr,
+                 "run_fuzz: broken property: %s is a byte at a time's\n  bytes %zu to %zu of "
+                 "%s, %s code: expected %zu, got %zu\n",
+                 what, from, to, escaped(text, 300).c_str(),
+                 portable ? "the portable" : "the processor's", want, got);
+    std::abort();
+}
+
+// The search for an empty line and the newline count, in the processor's code and the portable
+// code, over stretches of text from each of its first 66 bytes to its end, and to some bytes short
+// of it, and from past each empty line to the end, as a scan takes them; each against a byte at a
+// time. The stretches start at every offset of a block of 64 bytes, and end at many offsets of
+// their last block.
+void check_searches(std::string_view text) {
+    const std::size_t n = text.size();
+    // pair[j]: the first k >= j, k > 0, where text[k - 1] and text[k] are both "\n"; else n.
+    static std::vector<std::size_t> pair;
+    pair.assign(n + 1, n);
+    for (std::size_t j = n; j-- > 1;)
+        pair[j] = text[j] == '\n' && text[j - 1] == '\n' ? j : pair[j + 1];
+    static std::vector<std::int64_t> before; // newlines before each offset
+    before.assign(n + 1, 0);
+    for (std::size_t j = 0; j < n; ++j)
+        before[j + 1] = before[j] + (text[j] == '\n' ? 1 : 0);
+    auto separator = [&](std::size_t from, std::size_t to, bool starts) {
+        if (from < to && starts && text[from] == '\n')
+            return from;
+        return std::min(from + 1 <= n ? pair[from + 1] : n, to);
+    };
+    for (const bool portable : {false, true}) {
+        const portable_code code(portable);
+        auto search = [&](std::size_t from, std::size_t to, bool starts) {
+            const std::size_t got = from + find_separator(text.data() + from, to - from, starts);
+            const std::size_t want = separator(from, to, starts);
+            if (got != want)
+                search_broken("the search for an empty line", text, from, to, portable, want, got);
+            return got;
+        };
+        auto count = [&](std::size_t from, std::size_t to) {
+            const std::int64_t got = count_newlines(text.data() + from, to - from);
+            const std::int64_t want = before[to] - before[from];
+            if (got != want)
+                search_broken("the newline count", text, from, to, portable,
+                              static_cast<std::size_t>(want), static_cast<std::size_t>(got));
+        };
+        for (std::size_t from = 0; from <= n && from < 66; ++from) {
+            const std::size_t short_end = std::max(from, n - std::min(n, from * 5 % 67));
+            (void)search(from, n, from % 2 == 0);
+            (void)search(from, short_end, from % 2 != 0);
+            count(from, from % 2 == 0 ? n : short_end);
+        }
+        for (std::size_t from = 0; from < n;)
+            from = search(from, n, true) + 1;
+    }
+}
+
 } // namespace
 
 extern "C" ssize_t __real_read(int fd, void *buf, std::size_t n);
@@ -994,13 +1243,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         make_workdir();
     static plan pl;
     decode(std::string_view(reinterpret_cast<const char *>(data), size), pl);
-    write_file(workdir + "/1", pl.text1);
-    write_file(workdir + "/2", pl.text2);
+    check_searches(pl.text1);
+    if (pl.text2 != pl.text1)
+        check_searches(pl.text2);
+    write_files(pl, true);
     static outcome want, first, second;
     model(pl, want);
     if (overwrites(pl)) {
         run_overwritten(pl, want, first);
-        write_file(workdir + "/1", pl.text1);
+        write_files(pl, false);
         run_once(pl, second);
         if (!same_outcome(second, want))
             broken("the run prints exactly what the model does", pl, want, second);

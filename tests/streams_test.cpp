@@ -568,8 +568,9 @@ TEST_P(CopyFailure, NamesTheStreamAhead) {
     ASSERT_EQ(::mkfifo(dir.file("fb").c_str(), 0600), 0);
     static_assert(3 * compare_window > held_capacity, "either copy is needed");
     const std::string bytes = numbered_paragraph(3 * compare_window);
-    // The stream behind is never written: the run ends before the producer's second step.
-    pipe_producer producer(dir, bytes, bytes, {{c.ahead, bytes.size()}, {1 - c.ahead, 1}});
+    // The stream behind is never written, nor closed before the run ends: the producer waits
+    // for the program to read the stream ahead to its end, which it never does.
+    pipe_producer producer(dir, bytes, bytes, {{c.ahead, bytes.size(), true}});
     run_options opts{program_under_test(), c.options, dir.path(), "", ""};
     opts.args.insert(opts.args.end(), {"fa", "fb"});
     opts.env = {"TMPDIR=missing"};
