@@ -133,18 +133,7 @@ class Faults : public testing::Test {
         ASSERT_GE(out_fd, 0);
     }
     void TearDown() override {
-        read_faults = write_faults = poll_faults = fault_plan{};
-        reads_of[0] = reads_of[1] = file_reads{};
-        pread_faults = statvfs_faults = tmpfile_faults = fault_plan{};
-        write_budget.reset();
-        failing_from = 0;
-        pread_trigger = nullptr;
-        fake_filesystem = false;
-        fake_written = 0;
-        unlink_faults = fault_plan{};
-        random_faults = fault_plan{};
-        random_pool_ready = true;
-        random_waits = 0;
+        clear_faults();
         ::close(out_fd);
     }
 
@@ -716,6 +705,16 @@ void write_at(const std::string &path, std::string_view bytes, off_t at) {
     ::close(fd);
 }
 
+// Writes `bytes` at `at` of path, then sets its access and modification times back as they were, as
+// a writer that hides its write would.
+void write_keeping_times(const std::string &path, std::string_view bytes, off_t at) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    write_at(path, bytes, at);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 // Makes the write of case c to path, whose bytes are `text`, once the pass has read four buffers
 // of it.
 void make_write(const written_case &c, const std::string &path, const std::string &text) {
@@ -736,14 +735,9 @@ void make_write(const written_case &c, const std::string &path, const std::strin
     case writing::in_place:
         write_at(path, "X", chunk + 3);
         break;
-    case writing::in_place_times_kept: {
-        struct stat before {};
-        ASSERT_EQ(::stat(path.c_str(), &before), 0);
-        write_at(path, "X", 3);
-        const timespec times[2] = {before.st_atim, before.st_mtim};
-        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    case writing::in_place_times_kept:
+        write_keeping_times(path, "X", 3);
         break;
-    }
     case writing::same_bytes:
         write_at(path, text.substr(0, 4 * read_chunk), 0);
         break;
@@ -852,14 +846,7 @@ struct stamp_case {
 
 void PrintTo(const stamp_case &c, std::ostream *os) { *os << c.name; }
 
-class Stamped : public Faults, public testing::WithParamInterface<stamp_case> {
-  protected:
-    void TearDown() override {
-        coarse_file.reset();
-        read_trigger = nullptr;
-        Faults::TearDown();
-    }
-};
+class Stamped : public Faults, public testing::WithParamInterface<stamp_case> {};
 
 TEST_P(Stamped, file_is_read_again_when_its_times_cannot_tell_a_write) {
     const stamp_case &c = GetParam();
@@ -884,13 +871,7 @@ TEST_P(Stamped, file_is_read_again_when_its_times_cannot_tell_a_write) {
         make_coarse(file1, true);
         read_trigger_path = file1;
         read_trigger_after = 1;
-        read_trigger = [&] {
-            struct stat before {};
-            ASSERT_EQ(::stat(file1.c_str(), &before), 0);
-            write_at(file1, "X", 0);
-            const timespec times[2] = {before.st_atim, before.st_mtim};
-            ASSERT_EQ(::utimensat(AT_FDCWD, file1.c_str(), times, 0), 0);
-        };
+        read_trigger = [&] { write_keeping_times(file1, "X", 0); };
         break;
     }
     pread_trigger_path = file1;
