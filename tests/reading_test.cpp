@@ -657,8 +657,18 @@ TEST_P(lookahead_store, holds_only_what_runs_ahead_and_frees_what_is_matched) {
         ASSERT_TRUE(lookahead_match(s, stream.data() + matched, n)) << "at " << matched;
         matched += n;
     };
+    // The lists of segments hold runs as long as they can be: no run follows on from the one
+    // before it, so that a copy of consecutive segments takes one entry, however long.
+    auto joined = [](const std::vector<lookahead::segments> &runs, std::size_t from) {
+        for (std::size_t k = from + 1; k < runs.size(); ++k)
+            if (runs[k - 1].first + runs[k - 1].count == runs[k].first)
+                return false;
+        return true;
+    };
     auto bounded = [&] {
         ASSERT_EQ(lookahead_size(s), static_cast<std::int64_t>(pushed - matched));
+        EXPECT_TRUE(joined(s.filled, s.filled_front)) << "filled segments not joined";
+        EXPECT_TRUE(joined(s.spare, 0)) << "free segments not joined";
         struct stat copy {};
         if (s.copy.fd.fd < 0)
             return;
