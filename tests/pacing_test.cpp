@@ -37,10 +37,12 @@ using namespace expected;
 // of it takes that piece whole.
 constexpr std::size_t piece = read_chunk;
 
-// One stream fed to the program through a pipe, which the program opens as /dev/fd/N.
+// One stream fed to the program through a pipe, which the program opens as /dev/fd/N, `pieces`
+// pieces at a time.
 class fed_stream {
   public:
-    explicit fed_stream(std::string bytes) : bytes_(std::move(bytes)) {
+    explicit fed_stream(std::string bytes, std::size_t pieces = 1)
+        : bytes_(std::move(bytes)), pieces_(pieces) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0)
             return;
@@ -49,8 +51,8 @@ class fed_stream {
         struct stat st {};
         ::fstat(read_end_, &st);
         inode_ = st.st_ino;
-        ok_ = ::fcntl(write_end_, F_SETPIPE_SZ, static_cast<int>(std::bit_ceil(piece))) >=
-                  static_cast<int>(piece) &&
+        const auto room = static_cast<int>(std::bit_ceil(piece * pieces_));
+        ok_ = ::fcntl(write_end_, F_SETPIPE_SZ, room) >= static_cast<int>(piece * pieces_) &&
               ::fcntl(write_end_, F_SETFL, O_NONBLOCK) == 0;
     }
     ~fed_stream() {
@@ -83,7 +85,7 @@ class fed_stream {
         int waiting = -1;
         if (whole() || ::ioctl(read_end_, FIONREAD, &waiting) != 0 || waiting != 0)
             return;
-        const std::size_t n = std::min(piece, bytes_.size() - written_);
+        const std::size_t n = std::min(piece * pieces_, bytes_.size() - written_);
         if (__real_write(write_end_, bytes_.data() + written_, n) != static_cast<ssize_t>(n)) {
             ok_ = false;
             return;
@@ -97,6 +99,7 @@ class fed_stream {
 
   private:
     std::string bytes_;
+    std::size_t pieces_;
     int read_end_ = -1, write_end_ = -1;
     ino_t inode_ = 0;
     std::size_t written_ = 0;
@@ -175,6 +178,29 @@ TEST_F(Pacing, the_stream_behind_is_read_first) {
     {
         producer_run producer(
             streams, [](int, const poll_call &) { return true; }, dir.file("missing"));
+        r = run_inside({"-q", "-s", one.path(), two.path()});
+    }
+    EXPECT_EQ(r.status, 0);
+    expect_bytes(r.out, equal_verdicts(), "stdout");
+    expect_bytes(r.err, "", "stderr");
+}
+
+// File 1 runs ahead alone to a piece short of the comparison's window; from then on both streams
+// have data at every poll, file 1 four pieces at a time: the program reads both in turns while
+// file 1's next read stays in the window, and then file 2 alone, so nothing goes to a copy, which
+// cannot be made. Reading on in file 1 past the window would make one.
+TEST_F(Pacing, the_stream_ahead_reads_only_within_the_window) {
+    fed_stream one(streamed(8), 4), two(streamed(8));
+    ASSERT_TRUE(one.ok() && two.ok());
+    fed_stream *streams[2] = {&one, &two};
+    inside_result r;
+    {
+        producer_run producer(
+            streams,
+            [&](int i, const poll_call &) {
+                return i == 0 || one.whole() || one.taken() >= compare_window - piece;
+            },
+            dir.file("missing"));
         r = run_inside({"-q", "-s", one.path(), two.path()});
     }
     EXPECT_EQ(r.status, 0);
