@@ -902,10 +902,23 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A write to a file while it is read, past the bytes the run uses but within the read that holds
-// their end: the verdicts stand, as they do for a write past that read. The file is read again,
-// its times having moved, and only the bytes used are checked.
-TEST_F(Faults, write_past_the_bytes_used_in_their_read_keeps_the_verdict) {
-    const std::string file1 = dir.write("used", "a\n\n" + std::string(1000, 'b') + "\n");
+// their end: the outputs stand, as they do for a write past that read. The file is read again, its
+// times having moved, and only the bytes used are checked: those the verdicts compare, and those
+// the side-by-side listing keeps (file 1's first two paragraphs).
+struct used_case {
+    const char *name;
+    std::vector<std::string> options;
+    std::string text; // of file 1; file 2 is "a\n\n"; the write is at byte 500
+    std::string out;
+};
+
+void PrintTo(const used_case &c, std::ostream *os) { *os << c.name; }
+
+class WrittenPastUse : public Faults, public testing::WithParamInterface<used_case> {};
+
+TEST_P(WrittenPastUse, keeps_the_outputs) {
+    const used_case &c = GetParam();
+    const std::string file1 = dir.write("used", c.text);
     const std::string file2 = dir.write("short", "a\n\n");
     settle(file1);
     read_trigger_path = file1;
@@ -913,12 +926,51 @@ TEST_F(Faults, write_past_the_bytes_used_in_their_read_keeps_the_verdict) {
     read_trigger = [&] { write_at(file1, "X", 500); };
     pread_trigger_path = file1;
     pread_trigger = [] {};
-    outcome o = run_in_process({"-q", "-s", file1, file2});
+    std::vector<std::string> args = c.options;
+    args.push_back(file1);
+    args.push_back(file2);
+    outcome o = run_in_process(args);
     EXPECT_FALSE(read_trigger) << "the write was never made";
     EXPECT_FALSE(pread_trigger) << "the file was not read again";
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(o.out, "\n" + expected::equal + "\n");
+    EXPECT_EQ(o.out, c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, WrittenPastUse,
+                         testing::Values(used_case{"verdicts",
+                                                   {"-q", "-s"},
+                                                   "a\n\n" + std::string(1000, 'b') + "\n",
+                                                   "\n" + expected::equal + "\n"},
+                                         used_case{"side_by_side",
+                                                   {"-y"},
+                                                   "a\n\nb\n\n" + std::string(1000, 'c') + "\n",
+                                                   boths("a\n\n") + "\n"}),
+                         [](const testing::TestParamInfo<used_case> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// A paragraph of file 2 equal to file 1's first, past the bytes held in memory and longer than a
+// read, that closes at the very end of a read: the search compares it while that read is being
+// taken, before its bytes are hashed, so they are read from the read itself, its last byte too.
+TEST_F(Faults, match_that_closes_at_the_end_of_a_read_is_found) {
+    const std::size_t reads = held_capacity / read_chunk + 3;
+    std::string para;
+    while (para.size() < read_chunk + read_chunk / 2)
+        para += "paragraph\n";
+    para += "\n";
+    const std::size_t filler = reads * read_chunk - para.size();
+    ASSERT_GT(filler, held_capacity);
+    const std::string before = std::string(filler - 2, 'f') + "\n\n";
+    const std::string file1 = dir.write("para", para + "tail\n");
+    const std::string file2 = dir.write("aligned", before + para + "after\n");
+    settle(file1);
+    settle(file2);
+    outcome o = run_in_process({"-y", file1, file2});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(o.out == rights(before) + boths(para) + lefts("tail\n") + "\n")
+        << "the listing differs";
 }
 
 // A pipe fed by a thread of its own, named by its /dev/fd path. Its writes bypass the fault plan.
