@@ -46,7 +46,7 @@ constexpr std::int64_t copy_budget = tiny_limits ? 768 : std::int64_t{3} << 20;
 // vain_wait_allowance_ms and a vain_wait_share of the run, no more, so that a producer the program
 // does not read (one blocked writing the stream ahead) loses at most that to them.
 constexpr int catch_up_patience_ms = 50;
-constexpr std::int64_t vain_wait_allowance_ms = 2 * catch_up_patience_ms;
+constexpr std::int64_t vain_wait_allowance_ms = std::int64_t{2} * catch_up_patience_ms;
 constexpr std::int64_t vain_wait_share = 10;
 
 // The temporary copy of the bytes that run ahead of the comparison fills its file in segments of
