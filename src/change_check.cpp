@@ -75,17 +75,6 @@ std::int64_t granularity(const struct stat &st) {
     return clock_tick() + unit;
 }
 
-// The size and times of a file as it is opened. It is recent when its modification or its change
-// time lies within its filesystem's granularity of the open, judged from its own times: then a
-// write after the open could leave both as they are.
-file_anchor anchor(const struct stat &opened) {
-    timespec now{};
-    (void)::clock_gettime(CLOCK_REALTIME, &now);
-    const std::int64_t newest = std::max(nanoseconds(opened.st_mtim), nanoseconds(opened.st_ctim));
-    return {opened.st_size, opened.st_mtim, opened.st_ctim,
-            newest >= nanoseconds(now) - granularity(opened)};
-}
-
 // Whether a file's size and times are still those it was opened with. The change time moves with
 // a write whose writer set the modification time back.
 bool same_anchor(const file_anchor &opened, const struct stat &now) {
@@ -95,7 +84,16 @@ bool same_anchor(const file_anchor &opened, const struct stat &now) {
 
 } // namespace
 
-file_anchor anchor_of(const struct stat &opened) { return anchor(opened); }
+// A file is recent when its modification or its change time lies within its filesystem's
+// granularity of the open, judged from its own times: then a write after the open could leave both
+// as they are.
+file_anchor anchor_of(const struct stat &opened) {
+    timespec now{};
+    (void)::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t newest = std::max(nanoseconds(opened.st_mtim), nanoseconds(opened.st_ctim));
+    return {opened.st_size, opened.st_mtim, opened.st_ctim,
+            newest >= nanoseconds(now) - granularity(opened)};
+}
 
 void file_changed(const kept_file &t) {
     fail_naming("diff: '", t.path, "' changed while it was being compared\n");

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <sys/stat.h>
 
-// The anchor of a file opened with the size and times `opened`.
+// The anchor of a file opened with the size and times `opened`: those, and whether they are recent.
 file_anchor anchor_of(const struct stat &opened);
 // Reports that t's file no longer holds the bytes the pass read, naming it, and ends the run with
 // status 1.
