@@ -83,7 +83,8 @@ bool stays_in_memory(const file_pass &f) {
 
 // Reads the two streams in turns, the one behind first, until neither has data or the one ahead
 // would leave the window; no stream waits for the other meanwhile.
-void drain_both(file_pass *files[2], int behind, const file_pass &a) {
+void drain_both(file_pass *files[2], int behind) {
+    const file_pass &a = *files[0];
     for (bool more = true; more && a.error == 0;) {
         more = false;
         for (int k : {behind, 1 - behind}) {
@@ -128,15 +129,13 @@ void read_both(file_pass &a, file_pass *b) {
         const int ahead = 1 - behind;
         if (b && may[behind] && !ready[behind] && ready[ahead] && !files[behind]->t.regular)
             ready[behind] = waited_for(pace, *files[ahead], *files[behind]);
-        if (a.error != 0)
-            continue;
         // Two streams that both have data are read in turns, the one behind first, until neither
         // has more, while the one ahead stays within the comparison's window: a producer that
         // feeds both is blocked on whichever is left unread, and would wait for the program at
         // every write. Past the window, the one behind alone reads until the copy has shrunk.
         if (b && ready[0] && ready[1] && !a.t.regular && !b->t.regular &&
             stays_in_memory(*files[ahead])) {
-            drain_both(files, behind, a);
+            drain_both(files, behind);
             continue;
         }
         const int i = ready[behind] ? behind : ahead;
