@@ -88,8 +88,9 @@ void copy_append(lookahead &s, const char *bytes, std::size_t n) {
     s.copy_peak = std::max(s.copy_peak, s.copy_count);
 }
 
-// The copy holds nothing: its file goes back to nothing, which frees all its space.
-void copy_empty(lookahead &s) {
+// The copy holds nothing: its file goes back to nothing, which frees all its space, and its lists
+// of segments with it.
+void reset_copy(lookahead &s) {
     copy_empty(s.copy);
     s.filled.clear();
     s.filled_front = 0;
@@ -113,7 +114,7 @@ void read_back(lookahead &s) {
     s.copy_count -= static_cast<std::int64_t>(k);
     s.front_taken += static_cast<std::int64_t>(k);
     if (s.copy_count == 0) {
-        copy_empty(s);
+        reset_copy(s);
         return;
     }
     if (s.front_taken < copy_segment)
@@ -215,7 +216,7 @@ void lookahead_clear(lookahead &s) {
     s.head = s.count = 0;
     s.readback_at = s.readback_end = 0;
     if (s.copy_count > 0)
-        copy_empty(s);
+        reset_copy(s);
 }
 
 std::int64_t lookahead_copy_after(const lookahead &s, std::size_t n) {

@@ -2,9 +2,9 @@
 // ring in memory, the older ones in a temporary copy, until the other side matches them.
 #pragma once
 
-#include "kept_file.h"
 #include "pages.h"
 #include "size_limits.h"
+#include "temp_file.h"
 
 #include <cstddef>
 #include <cstdint>
