@@ -6,6 +6,15 @@
 
 namespace {
 
+// Tells c.use of side's next bytes used, which begin where those told before end.
+void use(first_compare &c, int side, const char *bytes, std::size_t n) {
+    if (n == 0)
+        return;
+    if (c.use)
+        c.use->used(side, c.used[side], {bytes, n});
+    c.used[side] += static_cast<std::int64_t>(n);
+}
+
 // What runs ahead is let go of; the ring's memory stays until the run ends, as the bytes being
 // fed may lie in it.
 void decide(first_compare &c, bool equal) {
@@ -14,20 +23,35 @@ void decide(first_compare &c, bool equal) {
     lookahead_clear(c.ahead);
 }
 
-// Compares side's next n bytes with those the other side has had, and holds the rest; `have`
-// is where they begin.
+// The other side, ahead, has a byte past side's last one: that byte is used, and the paragraphs
+// differ.
+void other_is_longer(first_compare &c, int side) {
+    const char past = lookahead_front(c.ahead);
+    use(c, 1 - side, &past, 1);
+    decide(c, false);
+}
+
+// Compares side's next n bytes with those the other side has had, and holds the rest; `have` is
+// where they begin. The bytes found equal are used on both sides, and so is the pair that differs
+// first; past the other side's end, side's first byte is.
 void match_or_hold(first_compare &c, int side, const char *bytes, std::size_t n) {
     const int other = 1 - side;
-    const auto size = static_cast<std::int64_t>(n);
     if (c.decided || n == 0)
         return;
-    if (c.length[other] >= 0 && c.have[side] + size > c.length[other]) {
+    const auto behind = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(c.have[other] - c.have[side], 0, static_cast<std::int64_t>(n)));
+    char held = 0;
+    const std::size_t same = lookahead_match(c.ahead, bytes, behind, held);
+    use(c, side, bytes, same);
+    use(c, other, bytes, same);
+    if (same < behind) {
+        use(c, side, bytes + same, 1);
+        use(c, other, &held, 1);
         decide(c, false);
         return;
     }
-    const auto behind =
-        static_cast<std::size_t>(std::clamp<std::int64_t>(c.have[other] - c.have[side], 0, size));
-    if (behind > 0 && !lookahead_match(c.ahead, bytes, behind)) {
+    if (c.length[other] >= 0 && behind < n) {
+        use(c, side, bytes + behind, 1);
         decide(c, false);
         return;
     }
@@ -41,17 +65,18 @@ bool takes_ahead(const first_compare &c, int side) {
 
 } // namespace
 
-void compare_begin(first_compare &c, const char *path1, const char *path2) {
+std::size_t compare_ring(bool both_regular, bool outputs_hold) {
+    return both_regular || outputs_hold ? compare_window / 2 : compare_window;
+}
+
+void compare_begin(first_compare &c, const char *path1, const char *path2, std::size_t ring) {
     c = first_compare{};
-    lookahead_begin(c.ahead, path1, path2);
+    lookahead_begin(c.ahead, path1, path2, ring);
 }
 
 void compare_feed(first_compare &c, int side, const char *bytes, std::size_t n) {
-    const bool open = !c.decided;
     match_or_hold(c, side, bytes, n);
     c.have[side] += static_cast<std::int64_t>(n);
-    if (open)
-        c.used[side] = c.have[side];
 }
 
 bool compare_takes(const first_compare &c, int side) { return !c.decided && c.length[side] < 0; }
@@ -67,8 +92,10 @@ void compare_close(first_compare &c, int side) {
     if (c.decided)
         return;
     const int other = 1 - side;
+    // Each side's bytes were matched as they came, so a side that has closed has had all its
+    // bytes matched by the other, or holds those the other has yet to match.
     if (c.have[other] > c.length[side])
-        decide(c, false);
+        other_is_longer(c, side);
     else if (c.length[other] >= 0)
         decide(c, c.length[other] == c.length[side]);
 }
@@ -77,11 +104,15 @@ std::int64_t compare_room(const first_compare &c, int side) {
     if (!compare_takes(c, side))
         return INT64_MAX;
     const std::int64_t lead = std::max<std::int64_t>(c.have[side] - c.have[1 - side], 0);
-    return std::max<std::int64_t>(static_cast<std::int64_t>(compare_window) - lead, 0);
+    return std::max<std::int64_t>(static_cast<std::int64_t>(c.ahead.capacity) - lead, 0);
 }
 
 std::int64_t compare_copy_after(const first_compare &c, int side, std::size_t n) {
     if (!takes_ahead(c, side))
         return 0;
     return lookahead_copy_after(c.ahead, n);
+}
+
+bool compare_copy_fits(const first_compare &c, int side, std::size_t n) {
+    return !takes_ahead(c, side) || lookahead_copy_fits(c.ahead, n);
 }

@@ -6,6 +6,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+// Told of the bytes the comparison's verdict rests on, side by side, each side's in order from the
+// paragraph's start: the bytes it found equal, the one that differs, and where one paragraph is
+// longer, its first byte past the other's end.
+struct compare_use {
+    // Bytes `bytes` of side's paragraph, which begin at `at`, are used.
+    virtual void used(int side, std::int64_t at, std::string_view bytes) = 0;
+
+  protected:
+    ~compare_use() = default;
+};
 
 // The comparison of two paragraphs that both begin at their file's start, fed as they are read.
 // Two such paragraphs are equal exactly when their bytes are: the bytes fix the lines, and a
@@ -13,15 +25,23 @@
 struct first_compare {
     std::int64_t have[2] = {};         // bytes fed of each side
     std::int64_t length[2] = {-1, -1}; // each side's length once it has closed
-    std::int64_t used[2] = {};         // bytes of each side fed before the comparison decided
+    std::int64_t used[2] = {};         // bytes of each side told to `use` so far
     bool decided = false;
     bool equal = false;
+    compare_use *use = nullptr; // told of the bytes used, when set
     // The side ahead's bytes from the other side's `have` on, until the other side matches them.
     lookahead ahead;
 };
 
-// Readies c for the first paragraphs of the files at path1 and path2.
-void compare_begin(first_compare &c, const char *path1, const char *path2);
+// How many bytes the comparison's ring holds: the whole compare_window, or half of it where both
+// files are regular (neither runs further ahead than its turn, regular_piece) or where the
+// outputs also hold each file's first bytes in memory (held_capacity each), so that what a run
+// holds stays within the window.
+std::size_t compare_ring(bool both_regular, bool outputs_hold);
+// Readies c for the first paragraphs of the files at path1 and path2, with a ring of `ring` bytes
+// (see compare_ring()).
+void compare_begin(first_compare &c, const char *path1, const char *path2,
+                   std::size_t ring = compare_window);
 // Takes the next n bytes of side's paragraph. Those that run ahead of the other side are held until
 // it reaches them: see lookahead_push() for how, and for how that may end the run.
 void compare_feed(first_compare &c, int side, const char *bytes, std::size_t n);
@@ -32,8 +52,11 @@ char *compare_place(first_compare &c, int side, std::size_t n);
 void compare_close(first_compare &c, int side);
 // True while c still takes side's bytes: it is not decided, and side's paragraph has not closed.
 bool compare_takes(const first_compare &c, int side);
-// How many bytes side may still be fed before they run past the window.
+// How many bytes side may still be fed before they run past the ring.
 std::int64_t compare_room(const first_compare &c, int side);
 // What the copy of what runs ahead would hold once n more bytes of side are fed: 0 when they would
 // put none there.
 std::int64_t compare_copy_after(const first_compare &c, int side, std::size_t n);
+// False when n more bytes of side would need room for the copy of what runs ahead that its
+// filesystem, or the limit on file size, does not give (see lookahead_copy_fits()).
+bool compare_copy_fits(const first_compare &c, int side, std::size_t n);

@@ -29,6 +29,7 @@ found_paragraphs found1, found2;
 bool normal_follows;
 bool first_compared;
 first_compare firsts;
+used_bytes_hasher compare_hashes{strings1, strings2};
 
 struct option_row {
     const char *shortform;
@@ -217,7 +218,9 @@ void loadfiles(const char *file1, const char *file2) {
         f->rule.keep = f->rule.lines = read_again;
     }
     if (streamed) {
-        compare_begin(firsts, file1, file2);
+        compare_begin(firsts, file1, file2,
+                      compare_ring(strings1.regular && strings2.regular, read_again));
+        firsts.use = &compare_hashes;
         pass1.compare = &firsts;
         pass2.compare = &firsts;
         pass2.side = 1;
@@ -228,6 +231,9 @@ void loadfiles(const char *file1, const char *file2) {
         cannot_open(file1);
     if (!same && pass2.error != 0)
         cannot_open(file2);
+    end_pass(pass1);
+    if (!same)
+        end_pass(pass2);
     first_compared = streamed;
     found1 = std::move(pass1.found);
     count1 = strings1.count;

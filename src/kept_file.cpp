@@ -82,10 +82,11 @@ kept_file kept_text(std::string_view text) {
 void hash_used(kept_file &t, std::int64_t offset, const char *bytes, std::size_t n,
                std::int64_t used_end) {
     // Only bytes that follow on from those hashed are: block i is the file's i-th.
-    if (!t.rereadable || t.hashes.size() != offset || used_end <= offset)
+    const std::int64_t from = t.hashes.size();
+    const std::int64_t to = std::min(used_end, offset + static_cast<std::int64_t>(n));
+    if (!t.rereadable || from < offset || to <= from)
         return;
-    t.hashes.add(bytes, static_cast<std::size_t>(std::min<std::int64_t>(
-                            used_end - offset, static_cast<std::int64_t>(n))));
+    t.hashes.add(bytes + (from - offset), static_cast<std::size_t>(to - from));
 }
 
 void keep_bytes(kept_file &t, std::int64_t offset, const char *bytes, std::size_t n) {

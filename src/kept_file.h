@@ -50,8 +50,9 @@ struct kept_file {
 // again gets a seed drawn at random for its hashes; the run ends with status 1 when there is none.
 void open_kept(kept_file &t, const char *path, owned_fd fd);
 // Hashes those of the n bytes at `bytes`, which t's file holds at `offset`, that lie before
-// `used_end`, when t's file can be read again and the bytes before `offset` were all hashed: the
-// hashes cover the bytes the run uses, which are the file's first ones, and no others.
+// `used_end` and past the bytes hashed, when t's file can be read again and the bytes hashed reach
+// `offset`: the hashes cover the bytes the run uses, which are the file's first ones, and no
+// others.
 void hash_used(kept_file &t, std::int64_t offset, const char *bytes, std::size_t n,
                std::int64_t used_end);
 // A kept file of text, held whole in memory; for building paragraphs in tests and tools.

@@ -3,6 +3,7 @@
 #include "lookahead.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -132,30 +133,31 @@ void read_back(lookahead &s) {
 // Moves the ring's oldest n bytes to the copy.
 void spill(lookahead &s, std::size_t n) {
     for (std::size_t done = 0; done < n;) {
-        const std::size_t k = std::min(n - done, compare_window - s.head);
+        const std::size_t k = std::min(n - done, s.capacity - s.head);
         copy_append(s, s.ring.get() + s.head, k);
-        s.head = (s.head + k) % compare_window;
+        s.head = (s.head + k) % s.capacity;
         s.count -= k;
         done += k;
     }
 }
 
-// True when the first k of the n bytes at `bytes` are the k at `from`; moves past them.
-bool match_run(const char *&bytes, std::size_t &n, const char *from, std::size_t k) {
-    if (std::memcmp(from, bytes, k) != 0)
-        return false;
-    bytes += k;
-    n -= k;
-    return true;
+// How many of the k bytes at `bytes` are those at `from`, before the first that differs.
+std::size_t same_run(const char *bytes, const char *from, std::size_t k) {
+    if (std::memcmp(from, bytes, k) == 0)
+        return k;
+    return static_cast<std::size_t>(std::mismatch(bytes, bytes + k, from).first - bytes);
 }
 
 } // namespace
 
-void lookahead_begin(lookahead &s, const char *path1, const char *path2) {
+void lookahead_begin(lookahead &s, const char *path1, const char *path2, std::size_t ring) {
+    if (ring == 0 || ring > compare_window || ring % read_chunk != 0)
+        std::abort();
     s = lookahead{};
     s.paths[0] = path1;
     s.paths[1] = path2;
-    s.ring = page_alloc(compare_window);
+    s.capacity = ring;
+    s.ring = page_alloc(ring);
 }
 
 std::int64_t lookahead_size(const lookahead &s) {
@@ -168,7 +170,7 @@ void lookahead_push(lookahead &s, int side, const char *bytes, std::size_t n) {
     if (lookahead_size(s) > 0 && side != s.side)
         std::abort();
     s.side = side;
-    const std::size_t over = s.count + n > compare_window ? s.count + n - compare_window : 0;
+    const std::size_t over = s.count + n > s.capacity ? s.count + n - s.capacity : 0;
     // A full ring's oldest bytes go first, then those of the new ones that do not fit.
     const std::size_t from_ring = std::min(over, s.count);
     spill(s, from_ring);
@@ -176,8 +178,8 @@ void lookahead_push(lookahead &s, int side, const char *bytes, std::size_t n) {
     bytes += over - from_ring;
     n -= over - from_ring;
     for (std::size_t done = 0; done < n;) {
-        const std::size_t tail = (s.head + s.count) % compare_window;
-        const std::size_t k = std::min(n - done, compare_window - tail);
+        const std::size_t tail = (s.head + s.count) % s.capacity;
+        const std::size_t k = std::min(n - done, s.capacity - tail);
         // Bytes read straight into the ring are in place already.
         if (s.ring.get() + tail != bytes + done)
             std::memmove(s.ring.get() + tail, bytes + done, k);
@@ -187,29 +189,50 @@ void lookahead_push(lookahead &s, int side, const char *bytes, std::size_t n) {
 }
 
 char *lookahead_place(lookahead &s, std::size_t n) {
-    const std::size_t tail = (s.head + s.count) % compare_window;
-    if (n > compare_window - s.count || n > compare_window - tail)
+    const std::size_t tail = (s.head + s.count) % s.capacity;
+    if (n > s.capacity - s.count || n > s.capacity - tail)
         return nullptr;
     return s.ring.get() + tail;
 }
 
-bool lookahead_match(lookahead &s, const char *bytes, std::size_t n) {
-    while (n > 0 && (readback_count(s) > 0 || s.copy_count > 0)) {
+std::size_t lookahead_match(lookahead &s, const char *bytes, std::size_t n, char &held) {
+    std::size_t done = 0;
+    while (done < n && (readback_count(s) > 0 || s.copy_count > 0)) {
         if (readback_count(s) == 0)
             read_back(s);
-        const std::size_t k = std::min(n, readback_count(s));
-        if (!match_run(bytes, n, readback_buffer + s.readback_at, k))
-            return false;
-        s.readback_at += k;
+        const char *from = readback_buffer + s.readback_at;
+        const std::size_t k = std::min(n - done, readback_count(s));
+        const std::size_t same = same_run(bytes + done, from, k);
+        s.readback_at += same;
+        done += same;
+        if (same < k) {
+            held = from[same];
+            return done;
+        }
     }
-    while (n > 0) {
-        const std::size_t k = std::min(n, compare_window - s.head);
-        if (!match_run(bytes, n, s.ring.get() + s.head, k))
-            return false;
-        s.head = (s.head + k) % compare_window;
-        s.count -= k;
+    while (done < n) {
+        const char *from = s.ring.get() + s.head;
+        const std::size_t k = std::min(n - done, s.capacity - s.head);
+        const std::size_t same = same_run(bytes + done, from, k);
+        s.head = (s.head + same) % s.capacity;
+        s.count -= same;
+        done += same;
+        if (same < k) {
+            held = from[same];
+            return done;
+        }
     }
-    return true;
+    return done;
+}
+
+char lookahead_front(lookahead &s) {
+    if (lookahead_size(s) == 0)
+        std::abort();
+    if (readback_count(s) == 0 && s.copy_count > 0)
+        read_back(s);
+    if (readback_count(s) > 0)
+        return readback_buffer[s.readback_at];
+    return s.ring[s.head];
 }
 
 void lookahead_clear(lookahead &s) {
@@ -220,9 +243,30 @@ void lookahead_clear(lookahead &s) {
 }
 
 std::int64_t lookahead_copy_after(const lookahead &s, std::size_t n) {
-    if (s.count + n <= compare_window)
+    if (s.count + n <= s.capacity)
         return 0;
-    return s.copy_count + static_cast<std::int64_t>(s.count + n - compare_window);
+    return s.copy_count + static_cast<std::int64_t>(s.count + n - s.capacity);
+}
+
+bool lookahead_copy_fits(const lookahead &s, std::size_t n) {
+    const std::int64_t to_copy = lookahead_copy_after(s, n) - s.copy_count;
+    if (to_copy <= 0)
+        return true;
+    // Room the copy has in hand: what its newest segment has left, and the free segments whose
+    // space its file kept.
+    std::int64_t spare = 0;
+    for (const lookahead::segments &run : s.spare)
+        spare += run.count;
+    const std::int64_t kept_segments =
+        static_cast<std::int64_t>(s.reserved) + (s.frees ? 0 : spare);
+    const std::int64_t in_hand =
+        (s.filled.empty() ? 0 : s.newest_room) + kept_segments * copy_segment;
+    if (to_copy <= in_hand)
+        return true;
+    const std::int64_t needed = (to_copy - in_hand + copy_segment - 1) / copy_segment;
+    const std::int64_t grows = std::max<std::int64_t>(needed - (s.frees ? spare : 0), 0);
+    return copy_fits(s.copy, static_cast<std::uint64_t>(needed * copy_segment),
+                     s.copy_size + grows * copy_segment);
 }
 
 const char *lookahead_buffer() { return readback_buffer; }

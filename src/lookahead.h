@@ -13,7 +13,7 @@
 
 // One store for the bytes that run ahead, in the order they came: the read-back buffer (taken
 // from the copy, being matched), then the copy, then the ring. The ring holds the newest bytes, up
-// to compare_window of them; the oldest of a full ring go to the copy. The copy's file is cut into
+// to its capacity; the oldest of a full ring go to the copy. The copy's file is cut into
 // segments of copy_segment bytes: its bytes fill them in turn, and a segment that has been matched
 // whole takes new bytes again. The copy_reserve last freed keep their space for the next bytes; any
 // other has its space handed back to the filesystem at once, where that allows it. The file grows
@@ -23,7 +23,8 @@ struct lookahead {
     const char *paths[2] = {}; // the files of the two sides, named in messages
     int side = 0;              // whose bytes it holds, while it holds any
 
-    page_buffer ring; // starts on a page: files are read straight into it
+    page_buffer ring;         // starts on a page: files are read straight into it
+    std::size_t capacity = 0; // of the ring: a whole number of reads, at most compare_window
     std::size_t head = 0, count = 0;
 
     // A run of segments of the copy's file, numbered from its start.
@@ -53,8 +54,10 @@ struct lookahead {
     std::size_t readback_at = 0, readback_end = 0;
 };
 
-// Readies s, empty, for the bytes of the files at path1 and path2.
-void lookahead_begin(lookahead &s, const char *path1, const char *path2);
+// Readies s, empty, for the bytes of the files at path1 and path2, with a ring of `ring` bytes: a
+// whole number of reads, at most compare_window.
+void lookahead_begin(lookahead &s, const char *path1, const char *path2,
+                     std::size_t ring = compare_window);
 // Bytes held, all told.
 std::int64_t lookahead_size(const lookahead &s);
 // Appends side's next n bytes; s is empty or holds side's bytes. Bytes that lie at the place
@@ -64,12 +67,18 @@ void lookahead_push(lookahead &s, int side, const char *bytes, std::size_t n);
 // Where the next n bytes can be read straight into the ring, without a copy; null when they do
 // not all fit there at once.
 char *lookahead_place(lookahead &s, std::size_t n);
-// Takes the oldest n bytes held, n at most lookahead_size(); true when they are the n at `bytes`.
-// After a difference what s holds is undefined until lookahead_clear().
-bool lookahead_match(lookahead &s, const char *bytes, std::size_t n);
+// Takes the oldest of the n bytes held, n at most lookahead_size(), as long as they are those at
+// `bytes`; returns how many it took. Fewer than n means the next one differs: it is `held`, and
+// it stays the oldest held.
+std::size_t lookahead_match(lookahead &s, const char *bytes, std::size_t n, char &held);
+// The oldest byte held; s holds one.
+char lookahead_front(lookahead &s);
 // Lets go of everything held; the ring's memory stays, as bytes being pushed may lie in it.
 void lookahead_clear(lookahead &s);
 // What the copy would hold once n more bytes are pushed; 0 when they would put none there.
 std::int64_t lookahead_copy_after(const lookahead &s, std::size_t n);
+// False when n more bytes pushed would need room for the copy that its filesystem, or the limit on
+// file size, does not give: segments beyond those whose space the copy has in hand.
+bool lookahead_copy_fits(const lookahead &s, std::size_t n);
 // Where the fixed buffer that bytes of the copy are read back into starts: on a page.
 const char *lookahead_buffer();

@@ -5,6 +5,7 @@
 #include "compare.h"
 #include "size_limits.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
@@ -52,19 +53,40 @@ struct paced {
     std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
 };
 
-// Gives the stream behind the time the pacing allows to bring data before the one ahead is read:
-// two producers that each go at their own pace then stay close. Returns whether it brought some.
+// Waits up to ms milliseconds for f, a stream, to have data or end, through signals; returns
+// whether it has.
+bool brings_data(const file_pass &f, int ms) {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point until = clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
+        pollfd fd{f.t.file.fd, POLLIN, 0};
+        const int got = ::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(left, 0)));
+        if (got > 0)
+            return fd.revents != 0;
+        if (got == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+// Gives the stream behind time to bring data before the one ahead is read: two producers that
+// each go at their own pace then stay close. Where the copy of what runs ahead has no room for the
+// read, the stream behind has up to late_stream_patience_ms: a producer that starts late is waited
+// for, and only one silent that long leaves the read to fail for room. Otherwise the pacing says
+// how long (see patience()). Returns whether it brought some.
 bool waited_for(paced &p, const file_pass &ahead, const file_pass &behind) {
     if (ahead.compare == nullptr)
         return false;
+    if (!compare_copy_fits(*ahead.compare, ahead.side, read_chunk))
+        return brings_data(behind, late_stream_patience_ms);
     const std::int64_t copied = compare_copy_after(*ahead.compare, ahead.side, read_chunk);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - p.began);
     const int ms = patience(p.learnt, copied, elapsed.count());
     if (ms == 0)
         return false;
-    pollfd fd{behind.t.file.fd, POLLIN, 0};
-    const bool brought = ::poll(&fd, 1, ms) > 0 && fd.revents != 0;
+    const bool brought = brings_data(behind, ms);
     waited(p.learnt, copied, brought, ms);
     return brought;
 }

@@ -159,14 +159,16 @@ bool other_failed(const file_pass &f) { return f.other != nullptr && f.other->er
 // comparison needs of them it holds itself.
 bool keeps_now(const file_pass &f) { return f.rule.keep && !f.done; }
 
-// The end of the bytes of f's file that the outputs or the comparison use, once the read that
-// ended at `read_end` has been taken; `kept` says whether the outputs kept that read. The bytes
-// used are the file's first ones: the outputs' end at the last paragraph they take, the
-// comparison's where it decided.
-std::int64_t used_end(const file_pass &f, bool kept, std::int64_t read_end) {
+// The end of the bytes of f's file that the outputs or the comparison use so far: the outputs'
+// at the last paragraph they take, or while their rule wants more, all the file has yielded; the
+// comparison's as far as it has found them equal, or where it decided. Nothing of f is used once
+// the other file has failed: the run ends naming it.
+std::int64_t used_end(const file_pass &f) {
+    if (other_failed(f))
+        return 0;
     std::int64_t end = 0;
-    if (kept)
-        end = f.done ? f.kept_end : read_end;
+    if (f.rule.keep)
+        end = f.done ? f.kept_end : f.t.size;
     if (f.compare)
         end = std::max(end, f.compare->used[f.side]);
     return end;
@@ -195,7 +197,7 @@ void take_bytes(file_pass &f, const char *bytes, std::size_t n) {
         feed_compare(f, bytes, n, offset);
     if (!f.done)
         count_lines(f, bytes + scanned, n - scanned);
-    hash_used(f.t, offset, bytes, n, used_end(f, kept, f.t.size));
+    hash_used(f.t, offset, bytes, n, used_end(f));
 }
 
 void set_filesize(file_pass &f);
@@ -233,9 +235,6 @@ bool read_step(file_pass &f) {
         return true;
     }
     if (got == 0) {
-        // What the pass read is what the run compares: a file written over meanwhile ends it.
-        if (!other_failed(f))
-            confirm_pass(f.t);
         end_of_file(f);
         return true;
     }
@@ -307,6 +306,17 @@ void rescan(file_pass &f, const pa &m) {
 
 std::array<const char *, 2> pass_buffers() { return {read_buffer, rescan_buffer}; }
 
+void used_bytes_hasher::used(int side, std::int64_t at, std::string_view bytes) {
+    hash_used(*files[side], at, bytes.data(), bytes.size(),
+              at + static_cast<std::int64_t>(bytes.size()));
+}
+
+void end_pass(const file_pass &f) {
+    // What the pass read is what the run compares: a file written over meanwhile ends it.
+    if (f.error == 0 && !other_failed(f))
+        confirm_pass(f.t);
+}
+
 bool search_waits(const file_pass &f) { return !f.pending.empty() || f.overflowed; }
 
 void resolve_search(file_pass &f) {
@@ -341,6 +351,7 @@ bool readlines(kept_file &t, const keep_rule &rule, found_paragraphs &found) {
         }
         (void)read_step(f);
     }
+    end_pass(f);
     found = std::move(f.found);
     return f.error == 0;
 }

@@ -2,6 +2,7 @@
 // may show or compare, whose bytes it keeps.
 #pragma once
 
+#include "compare.h"
 #include "pa.h"
 #include "size_limits.h"
 
@@ -9,8 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-
-struct first_compare;
 
 // Which of a file's paragraphs a run may show or compare: without a match to look for, the first
 // `paragraphs` of them; with one, every paragraph up to the first one equal to it and, when
@@ -86,10 +85,22 @@ void begin_pass(file_pass &f);
 // nothing was there yet. Sets `ended` at the end of the file or on a read error (`error`). A
 // search waits while its match is unknown: resolve_search() must run once that closes. What it
 // keeps of the bytes is decided by what the outputs print (the comparison holds what it has yet
-// to match itself); nothing once the other file has failed, since the run then ends naming it. At
-// the end of a regular file, one that no longer holds what the pass read from it ends the run: see
-// confirm_pass().
+// to match itself); nothing once the other file has failed, since the run then ends naming it.
 bool read_step(file_pass &f);
+// Once both passes have ended and their searches are decided: ends the run when f's file, read to
+// its end, no longer holds the bytes the run uses as the pass read them (see confirm_pass()).
+void end_pass(const file_pass &f);
+
+// Hashes the bytes of two files that their streamed comparison uses, as it finds them: a regular
+// file's bytes that run ahead are hashed only once the other file's have been compared with them.
+class used_bytes_hasher final : public compare_use {
+  public:
+    used_bytes_hasher(kept_file &a, kept_file &b) : files{&a, &b} {}
+    void used(int side, std::int64_t at, std::string_view bytes) override;
+
+  private:
+    kept_file *files[2];
+};
 // Decides a search's waiting candidates once the paragraph they may equal has closed.
 void resolve_search(file_pass &f);
 // True when f's search waits for its match.

@@ -49,6 +49,16 @@ constexpr int catch_up_patience_ms = 50;
 constexpr std::int64_t vain_wait_allowance_ms = std::int64_t{2} * catch_up_patience_ms;
 constexpr std::int64_t vain_wait_share = 10;
 
+// A temporary copy leaves at least one part in this many of its filesystem free: a tenth.
+constexpr std::uint64_t kept_free_share = 10;
+
+// How long, in milliseconds, the stream behind may stay silent while the stream ahead is not read,
+// once the temporary copy of what runs ahead has no room for the next read (see copy_fits()): a
+// producer that starts late, as a decompressor, ssh or sort does, is waited for rather than
+// copied past the room. Only a stream silent for this long makes the run fail for room. A time,
+// not a size: a test build has the same.
+constexpr int late_stream_patience_ms = 20'000;
+
 // The temporary copy of the bytes that run ahead of the comparison fills its file in segments of
 // this size; each is handed back to the filesystem once it has been matched whole, and reused. A
 // multiple of the filesystem's unit of space, 4 KiB or a divisor of it, frees whole units.

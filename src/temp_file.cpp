@@ -2,11 +2,13 @@
 // cannot be read again, gone when they close.
 #include "temp_file.h"
 #include "output.h"
+#include "size_limits.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -55,17 +57,38 @@ void copy_failed(const temp_copy &c, std::string_view why) {
     finish(1);
 }
 
+namespace {
+
+// Whether n more bytes leave fs its kept_free_share free. A filesystem that reports no size
+// (ramfs, a tmpfs without a limit) has none to keep.
+bool leaves_its_share(const struct statvfs &fs, std::uint64_t n) {
+    if (fs.f_blocks == 0)
+        return true;
+    auto unit = static_cast<std::uint64_t>(fs.f_frsize);
+    std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * unit;
+    std::uint64_t kept = static_cast<std::uint64_t>(fs.f_blocks) * unit / kept_free_share;
+    return free_bytes >= n && free_bytes - n >= kept;
+}
+
+} // namespace
+
 void copy_check_room(const temp_copy &c, std::uint64_t n) {
     struct statvfs fs {};
     if (::fstatvfs(c.fd.fd, &fs) != 0)
         copy_failed(c, std::strerror(errno));
-    if (fs.f_blocks == 0)
-        return;
-    auto unit = static_cast<std::uint64_t>(fs.f_frsize);
-    std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * unit;
-    std::uint64_t tenth = static_cast<std::uint64_t>(fs.f_blocks) * unit / 10;
-    if (free_bytes < n || free_bytes - n < tenth)
+    if (!leaves_its_share(fs, n))
         copy_failed(c, "that would leave less than a tenth of its filesystem free");
+}
+
+bool copy_fits(const temp_copy &c, std::uint64_t n, std::int64_t end) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<std::uint64_t>(end) > limit.rlim_cur)
+        return false;
+    struct statvfs fs {};
+    const int known =
+        c.fd.fd >= 0 ? ::fstatvfs(c.fd.fd, &fs) : ::statvfs(temporary_folder().c_str(), &fs);
+    return known != 0 || leaves_its_share(fs, n);
 }
 
 // Goes on after a signal or a partial write.

@@ -24,9 +24,13 @@ void copy_open(temp_copy &c);
 // status 1.
 [[noreturn]] void copy_failed(const temp_copy &c, std::string_view why);
 // Ends the run as copy_failed() does when n more bytes of c would leave its filesystem less than a
-// tenth free. A filesystem that reports no size (ramfs, a tmpfs without a limit) has no tenth to
-// keep: the copy goes on until a write fails.
+// kept_free_share (a tenth) free. A filesystem that reports no size (ramfs, a tmpfs without a
+// limit) has no tenth to keep: the copy goes on until a write fails.
 void copy_check_room(const temp_copy &c, std::uint64_t n);
+// False when n more bytes of c, its file then `end` bytes long, would break the rule that
+// copy_check_room() enforces, or pass the process's limit on file size; true when its filesystem
+// cannot say, as the write will. A copy not made yet asks of the folder it would be made in.
+bool copy_fits(const temp_copy &c, std::uint64_t n, std::int64_t end);
 // Writes the n bytes at `bytes` to c where its file position stands.
 void copy_write(temp_copy &c, const char *bytes, std::size_t n);
 // Writes the n bytes at `bytes` at `at` of c.

@@ -1006,6 +1006,64 @@ class feeder {
     std::thread writer;
 };
 
+// The verdicts on a regular file and a stream rest on the bytes compared up to the first that
+// differs, and on no others: a write into the file's bytes past it, once the pass has read them,
+// keeps the verdict, and a write into one of them is a change. The file runs ahead of the stream
+// or behind it, as the stream's bytes come, with the same bytes used either way: the comparison
+// had all of the file's first read, and past the difference it used none of it.
+struct compared_case {
+    const char *name;
+    int file;             // which operand is the regular file
+    std::size_t differs;  // where the stream's first paragraph first differs from the file's
+    std::size_t write_at; // where the file is written over, once its first read is taken
+    bool changed;         // the run ends as "changed"
+};
+
+void PrintTo(const compared_case &c, std::ostream *os) { *os << c.name; }
+
+class WrittenPastCompared : public Faults, public testing::WithParamInterface<compared_case> {};
+
+TEST_P(WrittenPastCompared, keeps_the_verdict) {
+    const compared_case &c = GetParam();
+    std::string text;
+    while (text.size() < read_chunk + read_chunk / 2)
+        text += "a line of the first paragraph\n";
+    std::string streamed = text;
+    streamed[c.differs] = '#';
+    const std::string file = dir.write("file", text + "\n");
+    settle(file);
+    read_trigger_path = file;
+    read_trigger_after = 1;
+    read_trigger = [&] { write_at(file, "X", static_cast<off_t>(c.write_at)); };
+    feeder stream(streamed + "\n");
+    outcome o =
+        run_in_process(c.file == 0 ? std::vector<std::string>{"-q", "-s", file, stream.path()}
+                                   : std::vector<std::string>{"-q", "-s", stream.path(), file});
+    EXPECT_FALSE(read_trigger) << "the write was never made";
+    if (c.changed) {
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "diff: '" + file + "' changed while it was being compared\n");
+        return;
+    }
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, expected::unequal_verdicts());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, WrittenPastCompared,
+    testing::Values(compared_case{"file1_past_a_first_byte_that_differs", 0, 0, 1, false},
+                    compared_case{"file1_far_past_it", 0, 0, read_chunk - 1, false},
+                    compared_case{"file1_at_it", 0, 0, 0, true},
+                    compared_case{"file2_past_a_difference", 1, 100, 101, false},
+                    compared_case{"file2_far_past_it", 1, 100, read_chunk - 1, false},
+                    compared_case{"file2_before_it", 1, 100, 99, true},
+                    compared_case{"file2_at_it", 1, 100, 100, true}),
+    [](const testing::TestParamInfo<compared_case> &param_info) {
+        return std::string(param_info.param.name);
+    });
+
 // The entries of a folder, "." and ".." left out.
 std::vector<std::string> entries(const std::string &folder) {
     std::vector<std::string> names;
@@ -1234,7 +1292,8 @@ TEST_F(Spool, tenth_free_counts_only_what_the_copy_holds) {
             std::size_t matched = 0;
             for (std::size_t pushed = lead; pushed < bytes.size(); pushed += step) {
                 lookahead_push(s, 0, bytes.data() + pushed, std::min(step, bytes.size() - pushed));
-                if (!lookahead_match(s, bytes.data() + matched, step))
+                char differs = 0;
+                if (lookahead_match(s, bytes.data() + matched, step, differs) != step)
                     return 2;
                 matched += step;
             }

@@ -317,6 +317,110 @@ TEST_F(Pacing, the_stream_behind_is_waited_for_in_vain_only_as_the_copy_doubles)
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
 }
 
+// Where the copy of what runs ahead has no room for the next read, by its filesystem's tenth or by
+// the limit on file size, the stream behind is waited for as long as late_stream_patience_ms
+// allows, rather than the stream ahead copied past the room: file 2 brings its first piece only
+// to a program that waits that long, as a producer that starts late does, and then one at every
+// poll. The room holds two segments of the copy, far less than file 1's lead would take.
+struct late_case {
+    const char *name;
+    bool filesystem; // the room is the filesystem's; else the limit on file size
+};
+
+void PrintTo(const late_case &c, std::ostream *os) { *os << c.name; }
+
+class LateStream : public Pacing, public testing::WithParamInterface<late_case> {
+  protected:
+    // Sets the room for two segments of the copy; returns the limit on file size to run with.
+    rlim_t limit_room() const {
+        if (!GetParam().filesystem)
+            return static_cast<rlim_t>(2 * copy_segment);
+        const std::uint64_t tenth = std::uint64_t{1} << 30;
+        fake_statvfs = {};
+        fake_statvfs.f_frsize = 1;
+        fake_statvfs.f_blocks = kept_free_share * tenth;
+        fake_statvfs.f_bavail = tenth + static_cast<std::uint64_t>(2 * copy_segment);
+        fake_filesystem = true;
+        fake_written = 0;
+        return RLIM_INFINITY;
+    }
+};
+
+// Whether a poll waits longer than the pacing ever does: as long as a late stream may take.
+bool waits_long(int timeout) { return timeout > catch_up_patience_ms; }
+
+// Whether the program waits for file 2 alone as long as a late stream may take.
+bool waits_for_a_late_stream(const poll_call &call) {
+    return call.waits_for[1] && !call.waits_for[0] && waits_long(call.timeout);
+}
+
+TEST_P(LateStream, is_waited_for_rather_than_copied_past_the_room) {
+    fed_stream one(streamed(8)), two(streamed(8));
+    ASSERT_TRUE(one.ok() && two.ok());
+    fed_stream *streams[2] = {&one, &two};
+    const std::string tmp = dir.make_dir("tmp");
+    bool started = false;
+    inside_result r;
+    {
+        producer_run producer(
+            streams,
+            [&](int i, const poll_call &call) {
+                started = started || (i == 1 && waits_for_a_late_stream(call));
+                return i == 0 || started;
+            },
+            tmp, limit_room());
+        r = run_inside({"-q", "-s", one.path(), two.path()});
+    }
+    EXPECT_TRUE(started) << "file 2 was never waited for as a late stream";
+    EXPECT_EQ(r.status, 0);
+    expect_bytes(r.out, equal_verdicts(), "stdout");
+    expect_bytes(r.err, "", "stderr");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
+}
+
+// A stream behind that stays silent for all that time, as of a producer that writes file 1 whole
+// first, leaves the read of file 1 to fail for room, once: here the wait ends at once.
+TEST_P(LateStream, that_stays_silent_leaves_the_copy_to_fail_for_room) {
+    fed_stream one(streamed(8)), two(streamed(8));
+    ASSERT_TRUE(one.ok() && two.ok());
+    fed_stream *streams[2] = {&one, &two};
+    const std::string tmp = dir.make_dir("tmp");
+    int long_waits = 0;
+    inside_result r;
+    {
+        producer_run producer(
+            streams, [&](int i, const poll_call &) { return i == 0 || one.whole(); }, tmp,
+            limit_room());
+        const auto feed = before_poll;
+        before_poll = [&long_waits, feed](const pollfd *fds, nfds_t n, int &timeout) {
+            feed(fds, n, timeout);
+            if (waits_long(timeout)) {
+                ++long_waits;
+                timeout = 0;
+            }
+        };
+        r = run_inside({"-q", "-s", one.path(), two.path()});
+    }
+    EXPECT_EQ(long_waits, 1);
+    EXPECT_EQ(r.status, 1);
+    expect_bytes(r.out, "", "stdout");
+    const std::string why = GetParam().filesystem
+                                ? "that would leave less than a tenth of its filesystem free"
+                                : "File too large";
+    expect_bytes(r.err,
+                 "diff: can't copy '" + one.path() + "' to a temporary file in '" + tmp +
+                     "': " + why + "\n",
+                 "stderr");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pacing, LateStream,
+                         testing::Values(late_case{"filesystem_room", true},
+                                         late_case{"file_size_limit", false}),
+                         [](const testing::TestParamInfo<late_case> &param_info) {
+                             return param_info.param.name;
+                         });
+
 // A regular file against a stream that brings a piece only when the program has nothing else to
 // read and waits for it without end: the file waits in memory, no further ahead than the window,
 // and nothing goes to a copy, which cannot be made; a file read on past the window needs one.

@@ -516,13 +516,27 @@ class streamed_compare : public testing::TestWithParam<stream_case> {};
 // The most space that the copy's free segments keep for its next bytes.
 constexpr auto reserve_room = static_cast<std::int64_t>(copy_reserve) * copy_segment;
 
-// Feeds a and b to a comparison as the case says and checks its verdict, and that what runs ahead
-// takes no more room than it must: the copy's file takes the space of its bytes, of its reserve
+// Keeps what a comparison says it used of each side, checking that each side's bytes come in
+// order.
+struct used_record final : compare_use {
+    std::string bytes[2];
+    bool in_order = true;
+    void used(int side, std::int64_t at, std::string_view told) override {
+        in_order = in_order && at == static_cast<std::int64_t>(bytes[side].size());
+        bytes[side] += told;
+    }
+};
+
+// Feeds a and b to a comparison as the case says and checks its verdict, the bytes it says its
+// verdict rests on (those up to the first that differs, or the shorter paragraph and the longer
+// one's next byte, or all of both), and that what runs ahead takes no more room than it must: the copy's file takes the space of its bytes, of its reserve
 // and of two of its segments more, and is no longer than the most it held and two segments,
 // however much passed through it.
 void compare_fed(const stream_case &c, const std::string &a, const std::string &b) {
     first_compare cmp;
     compare_begin(cmp, "a", "b");
+    used_record told;
+    cmp.use = &told;
     std::size_t fed[2] = {0, 0};
     auto feed = [&](int side, std::size_t n) {
         const std::string &text = side == 0 ? a : b;
@@ -564,6 +578,14 @@ void compare_fed(const stream_case &c, const std::string &a, const std::string &
         compare_close(cmp, 1);
     EXPECT_TRUE(cmp.decided);
     EXPECT_EQ(cmp.equal, c.equal);
+    std::size_t used[2] = {a.size(), b.size()};
+    if (c.differs >= 0)
+        used[0] = used[1] = static_cast<std::size_t>(c.differs) + 1;
+    else if (a.size() != b.size())
+        used[a.size() > b.size() ? 0 : 1] = std::min(a.size(), b.size()) + 1;
+    EXPECT_TRUE(told.in_order);
+    EXPECT_TRUE(told.bytes[0] == a.substr(0, used[0])) << told.bytes[0].size() << " of a used";
+    EXPECT_TRUE(told.bytes[1] == b.substr(0, used[1])) << told.bytes[1].size() << " of b used";
     // A decided comparison keeps nothing.
     EXPECT_EQ(lookahead_size(cmp.ahead), 0);
     struct stat copy {};
@@ -654,7 +676,8 @@ TEST_P(lookahead_store, holds_only_what_runs_ahead_and_frees_what_is_matched) {
     };
     auto match = [&](std::size_t n) {
         n = std::min(n, pushed - matched);
-        ASSERT_TRUE(lookahead_match(s, stream.data() + matched, n)) << "at " << matched;
+        char held = 0;
+        ASSERT_EQ(lookahead_match(s, stream.data() + matched, n, held), n) << "at " << matched;
         matched += n;
     };
     // The lists of segments hold runs as long as they can be: no run follows on from the one
