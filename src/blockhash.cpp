@@ -101,6 +101,8 @@ void block_hasher::close_block(std::uint64_t hash) {
 }
 
 void block_hasher::add(const char *bytes, std::size_t n) {
+    if (sealed)
+        std::abort();
     if (!open) {
         open = std::make_unique<open_block>();
         (void)XXH3_64bits_reset_withSeed(&open->state, seed);
@@ -151,6 +153,63 @@ bool block_hasher::holds(std::size_t i, std::string_view bytes) const {
     if (i < closed)
         return bytes.size() == check_block && hash_of(bytes) == leaf(i);
     // The open block, hashed so far: a digest leaves its state as it was.
-    return i == closed && open && bytes.size() == static_cast<std::size_t>(added) % check_block &&
-           hash_of(bytes) == XXH3_64bits_digest(&open->state);
+    if (i != closed || bytes.size() != static_cast<std::size_t>(added) % check_block)
+        return false;
+    if (sealed)
+        return hash_of(bytes) == *sealed;
+    return open && hash_of(bytes) == XXH3_64bits_digest(&open->state);
+}
+
+void block_hasher::mark() {
+    if (added % static_cast<std::int64_t>(check_block) == 0 || marks.size() == mark_limit ||
+        !open || sealed)
+        return;
+    if (!marks.empty() && marks.back().at == added)
+        return;
+    marks.push_back({added, XXH3_64bits_digest(&open->state)});
+}
+
+// Keeps the hashes of blocks 0 to i - 1, whole, and drops the rest: i at most the number of
+// blocks closed, and not within a group of several blocks.
+void block_hasher::cut_to_block(std::size_t i) {
+    const std::size_t g = i >> level;
+    if (g < groups.size()) {
+        groups.resize(g);
+        filling.clear();
+    } else {
+        filling.resize(i - (groups.size() << level));
+    }
+    added = static_cast<std::int64_t>(i * check_block);
+    if (open)
+        (void)XXH3_64bits_reset_withSeed(&open->state, seed);
+    trusted_group = SIZE_MAX;
+    trusted.clear();
+}
+
+void block_hasher::cut(std::int64_t end) {
+    std::vector<end_mark> kept = std::exchange(marks, {});
+    if (end >= added)
+        return;
+    const auto i = static_cast<std::size_t>(end) / check_block;
+    const std::size_t group = group_blocks();
+    const std::size_t closed_groups = groups.size();
+    // Within a group of several closed blocks, its blocks' own hashes are not kept: the group
+    // stays whole.
+    const bool on_boundary = static_cast<std::size_t>(end) % check_block == 0;
+    if (level > 0 && i / group < closed_groups) {
+        cut_to_block(on_boundary && i % group == 0 ? i : (i / group + 1) * group);
+        return;
+    }
+    const auto marked = std::find_if(kept.begin(), kept.end(),
+                                     [end](const end_mark &m) { return m.at == end; });
+    if (on_boundary || marked == kept.end()) {
+        // The block end falls in stays whole, unless it is the open one.
+        const std::size_t closed = (closed_groups << level) + filling.size();
+        if (on_boundary || i + 1 <= closed)
+            cut_to_block(on_boundary ? i : i + 1);
+        return;
+    }
+    cut_to_block(i);
+    added = end;
+    sealed = marked->hash;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +54,14 @@ class block_hasher {
     // True when `bytes` are block i as appended: whole, or for the open block, so far. Needs
     // knows(i).
     bool holds(std::size_t i, std::string_view bytes) const;
+    // Marks the bytes appended so far as an end that cut() can go back to exactly, at a cost of
+    // 16 bytes; past mark_limit marks, or where a block ends, none is kept.
+    void mark();
+    // Cuts the hashes back to cover the first `end` bytes, end at most size(): exactly where end
+    // was marked or is where a block ends; otherwise to the end of end's block, or of its group
+    // when one hash covers several blocks. Nothing more may be appended unless the cut falls
+    // where a block ends. Forgets every mark.
+    void cut(std::int64_t end);
 
   private:
     struct open_block;
@@ -60,7 +69,18 @@ class block_hasher {
     std::uint64_t root(std::vector<std::uint64_t> hashes) const;
     void close_block(std::uint64_t hash);
 
+    // A mark: the bytes appended up to `at`, and the hash of those of its block.
+    struct end_mark {
+        std::int64_t at;
+        std::uint64_t hash;
+    };
+    void cut_to_block(std::size_t i);
+
     std::unique_ptr<open_block> open;
+    // Once cut within a block: that block's hash, for its bytes up to size(); nothing more is
+    // appended.
+    std::optional<std::uint64_t> sealed;
+    std::vector<end_mark> marks;
     std::vector<std::uint64_t> groups;  // each covers group_blocks() blocks, in file order
     std::vector<std::uint64_t> filling; // the blocks of the group after them, in file order
     unsigned level = 0;                 // group_blocks() is 2 to this power

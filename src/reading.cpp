@@ -96,8 +96,19 @@ bool take_paragraph(file_pass &f, const pa &r, std::int64_t n) {
     return matches(f, *m, r) && found_match(f, r, n);
 }
 
+// While a search waits for its match, any paragraph that closes may be the last one it keeps: the
+// bytes up to its end, `end` among those being scanned, are hashed now and the end marked, so that
+// the hashes can be cut back to it once the match is known (see settle_kept()).
+void mark_end(file_pass &f, std::int64_t end) {
+    if (!f.t.rereadable || !f.rule.search || wanted(f))
+        return;
+    hash_used(f.t, f.chunk_offset, f.chunk.data(), f.chunk.size(), end);
+    f.t.hashes.mark();
+}
+
 // Closes the open paragraph with its last line `stop` and its last byte before `end`.
 void close(file_pass &f, std::int64_t stop, std::int64_t end) {
+    mark_end(f, end);
     const pa r{&f.t, 0, f.start, stop, f.begin, end};
     f.begin = end;
     f.start = stop + 1;
@@ -319,6 +330,26 @@ void end_pass(const file_pass &f) {
 
 bool search_waits(const file_pass &f) { return !f.pending.empty() || f.overflowed; }
 
+namespace {
+
+// A search decided late has taken the paragraphs that closed while it waited, up to the last one
+// read: it keeps only those up to the one after its match, or its match, and its file's hashes
+// are cut back to them.
+void settle_kept(file_pass &f) {
+    if (!f.done)
+        return;
+    const pa *last = f.found.after ? f.found.after.get() : f.found.match.get();
+    if (!last)
+        return;
+    f.kept_end = last->end;
+    if (f.ended)
+        f.t.kept = f.kept_end;
+    if (f.t.rereadable)
+        f.t.hashes.cut(f.kept_end);
+}
+
+} // namespace
+
 void resolve_search(file_pass &f) {
     const pa *m = wanted(f);
     if (!m || !search_waits(f))
@@ -336,6 +367,7 @@ void resolve_search(file_pass &f) {
         f.overflowed = false;
         rescan(f, *m);
     }
+    settle_kept(f);
     if (f.ended)
         set_filesize(f);
 }

@@ -68,6 +68,11 @@ constexpr std::int64_t copy_segment = tiny_limits ? 128 : std::int64_t{256} << 1
 // again costs more than the writing (on tmpfs, a page freed and one taken for every 4 KiB).
 constexpr std::size_t copy_reserve = 2;
 
+// At most this many ends of paragraphs that closed while a search's match was unknown are marked
+// in a file's hashes (16 bytes each), so that they can be cut back to the paragraphs the search
+// keeps; past the last one they go back to the end of a block.
+constexpr std::size_t mark_limit = tiny_limits ? 8 : std::size_t{16} << 10;
+
 // At most this many candidates wait for the paragraph they may equal; past that, the paragraphs
 // that close meanwhile are looked at again from the kept bytes once it is known.
 constexpr std::size_t candidate_limit = tiny_limits ? 4 : 1024;

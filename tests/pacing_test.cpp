@@ -421,6 +421,103 @@ INSTANTIATE_TEST_SUITE_P(Pacing, LateStream,
                              return param_info.param.name;
                          });
 
+// The side-by-side listing of a stream that brings its first paragraph late against a regular
+// file: the file is read to its end while the search waits for the paragraph it looks for, and
+// only once that is known does it keep just the paragraphs it prints, up to the match, and for a
+// verdict the one after it. A write into the file past those, once the pass has read it, keeps the
+// listing; a write into one of them is a change. File 2 holds `candidates` paragraphs before the
+// match, each long enough to be equal to it, so that with many more than candidate_limit the
+// search looks at them again from the kept bytes.
+struct search_case {
+    const char *name;
+    std::vector<std::string> options;
+    int candidates;
+    std::string written; // the paragraph of file 2 whose first byte is written over
+    bool changed;
+};
+
+void PrintTo(const search_case &c, std::ostream *os) { *os << c.name; }
+
+class LateSearch : public Pacing, public testing::WithParamInterface<search_case> {};
+
+TEST_P(LateSearch, keeps_only_the_paragraphs_it_prints) {
+    const search_case &c = GetParam();
+    const std::string match = "the paragraph looked for\nwith its second line\n\n";
+    const std::string after = "the paragraph after it\n\n";
+    const std::string later = "a paragraph further on, neither printed nor compared\n\n";
+    std::string before;
+    for (int i = 0; i < c.candidates; ++i)
+        before += "candidate paragraph " + std::to_string(100000 + i) + "\nsecond line\n\n";
+    std::string tail;
+    while (tail.size() < 4 * check_block)
+        tail += later;
+    const std::string text = before + match + after + later + tail;
+    const std::string file = dir.write("file", text);
+    const std::string second = "file 1's second paragraph\n";
+    fed_stream stream(match + second);
+    ASSERT_TRUE(stream.ok());
+    fed_stream *streams[2] = {&stream, nullptr};
+    const std::string &written = c.written == "match"    ? match
+                                 : c.written == "after"  ? after
+                                 : c.written == "before" ? before
+                                 : c.written == "later"  ? later
+                                                         : tail;
+    const std::size_t at = c.written == "tail" ? text.size() - tail.size() / 2
+                                               : text.find(written) + written.size() / 2;
+    bool wrote = false;
+    inside_result r;
+    {
+        // The stream brings its first paragraph only once the program has nothing else to read:
+        // the file has been read whole, and is written over first.
+        producer_run producer(
+            streams,
+            [&](int, const poll_call &call) {
+                if (call.timeout >= 0)
+                    return false;
+                if (!wrote) {
+                    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+                    wrote = fd >= 0 && ::pwrite(fd, "#", 1, static_cast<off_t>(at)) == 1;
+                    ::close(fd);
+                }
+                return true;
+            },
+            dir.file("missing"));
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {stream.path(), file});
+        r = run_inside(args);
+    }
+    ASSERT_TRUE(wrote) << "the file was never written over";
+    if (c.changed) {
+        EXPECT_EQ(r.status, 1);
+        expect_bytes(r.out, "", "stdout");
+        expect_bytes(r.err, "diff: '" + file + "' changed while it was being compared\n", "stderr");
+        return;
+    }
+    const bool verdict = c.options.size() > 1;
+    EXPECT_EQ(r.status, 0);
+    expect_bytes(r.out,
+                 rights(before) + boths(match) + lefts(second) + "\n" +
+                     (verdict ? not_equal + "\n" : ""),
+                 "stdout");
+    expect_bytes(r.err, "", "stderr");
+}
+
+// Many more candidates than may wait: the search looks at them again.
+constexpr int crowd = static_cast<int>(2 * candidate_limit) + 3;
+
+INSTANTIATE_TEST_SUITE_P(
+    Pacing, LateSearch,
+    testing::Values(search_case{"past_the_match", {"-y"}, 10, "after", false},
+                    search_case{"past_the_one_after", {"-y", "-q"}, 10, "later", false},
+                    search_case{"far_past_them", {"-y", "-q"}, 10, "tail", false},
+                    search_case{"crowd_past_the_one_after", {"-y", "-q"}, crowd, "later", false},
+                    search_case{"crowd_far_past_them", {"-y", "-q"}, crowd, "tail", false},
+                    search_case{"into_the_one_after", {"-y", "-q"}, 10, "after", true},
+                    search_case{"into_the_match", {"-y"}, 10, "match", true},
+                    search_case{"into_a_candidate", {"-y"}, 10, "before", true},
+                    search_case{"crowd_into_a_candidate", {"-y"}, crowd, "before", true}),
+    [](const testing::TestParamInfo<search_case> &param_info) { return param_info.param.name; });
+
 // A regular file against a stream that brings a piece only when the program has nothing else to
 // read and waits for it without end: the file waits in memory, no further ahead than the window,
 // and nothing goes to a copy, which cannot be made; a file read on past the window needs one.

@@ -482,6 +482,52 @@ TEST(block_hashes, tell_each_block_in_bounded_memory) {
     EXPECT_FALSE(h.holds(blocks, "the open bloc!"));
 }
 
+// Hashes cut back to an end cover exactly the bytes before it where that end was marked or ends a
+// block, and otherwise the whole block it falls in (still told from a changed copy); the bytes
+// past that no longer count. Bytes are appended in pieces that end at each mark.
+TEST(block_hashes, cut_back_to_a_marked_end) {
+    struct cut_case {
+        const char *name;
+        std::size_t end;                // where the hashes are cut back to
+        std::vector<std::size_t> marks; // ends marked as the bytes were appended
+        std::size_t covered;            // the bytes the hashes cover then
+    };
+    const std::size_t block = check_block, total = 3 * block + block / 2;
+    const cut_case cases[] = {
+        {"marked_within_a_closed_block", block + 5, {5, block + 5, 2 * block + 1}, block + 5},
+        {"marked_within_the_open_block", 3 * block + 7, {3 * block + 7}, 3 * block + 7},
+        {"where_a_block_ends", 2 * block, {}, 2 * block},
+        {"unmarked_within_a_closed_block", block + 5, {block + 6}, 2 * block},
+        {"unmarked_within_the_open_block", 3 * block + 7, {}, total},
+        {"at_the_start", 0, {}, 0},
+        {"at_the_end", total, {}, total},
+    };
+    std::string bytes(total, ' ');
+    for (std::size_t i = 0; i < total; ++i)
+        bytes[i] = static_cast<char>('a' + i % 23);
+    for (const cut_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        block_hasher h(12345);
+        std::size_t added = 0;
+        for (std::size_t m : c.marks) {
+            h.add(bytes.data() + added, m - added);
+            added = m;
+            h.mark();
+        }
+        h.add(bytes.data() + added, total - added);
+        h.cut(static_cast<std::int64_t>(c.end));
+        ASSERT_EQ(h.size(), static_cast<std::int64_t>(c.covered));
+        for (std::size_t i = 0; i * block < c.covered; ++i) {
+            const std::string b = bytes.substr(i * block, std::min(block, c.covered - i * block));
+            std::string changed = b;
+            changed.back() = '!';
+            ASSERT_TRUE(h.knows(i)) << "block " << i;
+            EXPECT_TRUE(h.holds(i, b)) << "block " << i;
+            EXPECT_FALSE(h.holds(i, changed)) << "block " << i;
+        }
+    }
+}
+
 TEST(read_back, stays_within_what_is_kept) {
     kept_file t = kept_text("a\nb\n");
     char buffer[8];
@@ -529,9 +575,9 @@ struct used_record final : compare_use {
 
 // Feeds a and b to a comparison as the case says and checks its verdict, the bytes it says its
 // verdict rests on (those up to the first that differs, or the shorter paragraph and the longer
-// one's next byte, or all of both), and that what runs ahead takes no more room than it must: the copy's file takes the space of its bytes, of its reserve
-// and of two of its segments more, and is no longer than the most it held and two segments,
-// however much passed through it.
+// one's next byte, or all of both), and that what runs ahead takes no more room than it must: the
+// copy's file takes the space of its bytes, of its reserve and of two of its segments more, and is
+// no longer than the most it held and two segments, however much passed through it.
 void compare_fed(const stream_case &c, const std::string &a, const std::string &b) {
     first_compare cmp;
     compare_begin(cmp, "a", "b");
