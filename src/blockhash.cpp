@@ -17,12 +17,12 @@
 
 // xxHash allocates its state itself, aligned as it needs: an aligned new would tie the program to
 // a newer C++ library than it needs otherwise.
-struct block_hasher::open_block {
+struct hash_state {
     XXH3_state_t &state;
-    open_block() : state(*make()) {}
-    ~open_block() { (void)XXH3_freeState(&state); }
-    open_block(const open_block &) = delete;
-    open_block &operator=(const open_block &) = delete;
+    hash_state() : state(*make()) {}
+    ~hash_state() { (void)XXH3_freeState(&state); }
+    hash_state(const hash_state &) = delete;
+    hash_state &operator=(const hash_state &) = delete;
 
     static XXH3_state_t *make() {
         XXH3_state_t *made = XXH3_createState();
@@ -31,6 +31,11 @@ struct block_hasher::open_block {
         return made;
     }
 };
+
+block_check::block_check() noexcept = default;
+block_check::~block_check() = default;
+block_check::block_check(block_check &&) noexcept = default;
+block_check &block_check::operator=(block_check &&) noexcept = default;
 
 namespace {
 
@@ -104,7 +109,7 @@ void block_hasher::add(const char *bytes, std::size_t n) {
     if (sealed)
         std::abort();
     if (!open) {
-        open = std::make_unique<open_block>();
+        open = std::make_unique<hash_state>();
         (void)XXH3_64bits_reset_withSeed(&open->state, seed);
     }
     while (n > 0) {
@@ -169,6 +174,49 @@ void block_hasher::mark() {
     marks.push_back({added, XXH3_64bits_digest(&open->state)});
 }
 
+std::int64_t block_hasher::prefix_end(std::size_t i, std::int64_t need) const {
+    const auto start = static_cast<std::int64_t>(i * check_block);
+    const std::int64_t end = std::min(added, start + static_cast<std::int64_t>(check_block));
+    // Marks are in the order of their ends.
+    const auto m = std::lower_bound(marks.begin(), marks.end(), std::max(need, start + 1),
+                                    [](const end_mark &a, std::int64_t at) { return a.at < at; });
+    return m != marks.end() && m->at < end ? m->at : end;
+}
+
+bool block_hasher::hash_is(std::size_t i, std::size_t n, std::uint64_t hash) const {
+    const std::size_t closed = (groups.size() << level) + filling.size();
+    if (i < closed && n == check_block)
+        return hash == leaf(i);
+    const auto end = static_cast<std::int64_t>(i * check_block + n);
+    if (i == closed && end == added)
+        return hash == (sealed ? *sealed : XXH3_64bits_digest(&open->state));
+    const auto m = std::lower_bound(marks.begin(), marks.end(), end,
+                                    [](const end_mark &a, std::int64_t at) { return a.at < at; });
+    return m != marks.end() && m->at == end && hash == m->hash;
+}
+
+bool block_hasher::check_more(block_check &c, std::size_t i, std::size_t from,
+                              std::string_view more) const {
+    if (from == 0) {
+        // A block checked to its end at once takes one pass of the hash.
+        const auto end = static_cast<std::int64_t>(i * check_block + more.size());
+        if (end == std::min(added, static_cast<std::int64_t>((i + 1) * check_block))) {
+            c.block = SIZE_MAX;
+            return hash_is(i, more.size(), hash_of(more));
+        }
+        if (!c.hashing)
+            c.hashing = std::make_unique<hash_state>();
+        (void)XXH3_64bits_reset_withSeed(&c.hashing->state, seed);
+        c.block = i;
+        c.taken = 0;
+    } else if (c.block != i || c.taken != from) {
+        std::abort();
+    }
+    update(c.hashing->state, more.data(), more.size());
+    c.taken += more.size();
+    return hash_is(i, c.taken, XXH3_64bits_digest(&c.hashing->state));
+}
+
 // Keeps the hashes of blocks 0 to i - 1, whole, and drops the rest: i at most the number of
 // blocks closed, and not within a group of several blocks.
 void block_hasher::cut_to_block(std::size_t i) {
@@ -200,8 +248,8 @@ void block_hasher::cut(std::int64_t end) {
         cut_to_block(on_boundary && i % group == 0 ? i : (i / group + 1) * group);
         return;
     }
-    const auto marked = std::find_if(kept.begin(), kept.end(),
-                                     [end](const end_mark &m) { return m.at == end; });
+    const auto marked =
+        std::find_if(kept.begin(), kept.end(), [end](const end_mark &m) { return m.at == end; });
     if (on_boundary || marked == kept.end()) {
         // The block end falls in stays whole, unless it is the open one.
         const std::size_t closed = (closed_groups << level) + filling.size();

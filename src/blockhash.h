@@ -14,6 +14,27 @@
 // hash through a change; false when the system has none to give (errno says why).
 bool draw_seed(std::uint64_t &seed);
 
+// The running state of one hash, as xxHash keeps it.
+struct hash_state;
+
+// A block's first bytes as they are read again, hashed as they come, so that a block is checked as
+// far as it is used, and later further, without its first bytes hashed again.
+class block_check {
+  public:
+    block_check() noexcept;
+    ~block_check();
+    block_check(block_check &&) noexcept;
+    block_check &operator=(block_check &&) noexcept;
+    block_check(const block_check &) = delete;
+    block_check &operator=(const block_check &) = delete;
+
+  private:
+    friend class block_hasher;
+    std::unique_ptr<hash_state> hashing;
+    std::size_t block = SIZE_MAX; // the block it has taken bytes of
+    std::size_t taken = 0;        // how many, from the block's start
+};
+
 // The 64-bit hashes, under a seed, of consecutive blocks of check_block bytes, the last of which
 // may still be open. Without a seed drawn at random a change chosen against the hash could keep
 // it.
@@ -54,9 +75,18 @@ class block_hasher {
     // True when `bytes` are block i as appended: whole, or for the open block, so far. Needs
     // knows(i).
     bool holds(std::size_t i, std::string_view bytes) const;
-    // Marks the bytes appended so far as an end that cut() can go back to exactly, at a cost of
-    // 16 bytes; past mark_limit marks, or where a block ends, none is kept.
+    // Marks the bytes appended so far as an end that cut() can go back to exactly, and that a
+    // block's first bytes can be checked up to (see prefix_end()), at a cost of 16 bytes; past
+    // mark_limit marks, or where a block ends, none is kept.
     void mark();
+    // Where a check of block i's first bytes, reaching at least to `need`, can stop: the first
+    // mark within the block at or past `need`, else the block's end as appended.
+    std::int64_t prefix_end(std::size_t i, std::int64_t need) const;
+    // Hashes `more`, block i's bytes as read again from `from` on, into c, and returns true when
+    // the bytes c has taken, from the block's start, are those appended: where they end is
+    // prefix_end() of some need. `from` is 0, or where c's last check, of block i, stopped.
+    // Needs knows(i).
+    bool check_more(block_check &c, std::size_t i, std::size_t from, std::string_view more) const;
     // Cuts the hashes back to cover the first `end` bytes, end at most size(): exactly where end
     // was marked or is where a block ends; otherwise to the end of end's block, or of its group
     // when one hash covers several blocks. Nothing more may be appended unless the cut falls
@@ -64,7 +94,6 @@ class block_hasher {
     void cut(std::int64_t end);
 
   private:
-    struct open_block;
     std::uint64_t leaf(std::size_t i) const;
     std::uint64_t root(std::vector<std::uint64_t> hashes) const;
     void close_block(std::uint64_t hash);
@@ -75,8 +104,11 @@ class block_hasher {
         std::uint64_t hash;
     };
     void cut_to_block(std::size_t i);
+    // True when `hash` is that of block i's first `n` bytes as appended, n ending the block or at
+    // a mark.
+    bool hash_is(std::size_t i, std::size_t n, std::uint64_t hash) const;
 
-    std::unique_ptr<open_block> open;
+    std::unique_ptr<hash_state> open;
     // Once cut within a block: that block's hash, for its bytes up to size(); nothing more is
     // appended.
     std::optional<std::uint64_t> sealed;

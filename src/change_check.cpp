@@ -15,14 +15,15 @@ namespace {
     fail_naming("diff: can't read '", t.path, "' again: " + system_reason(error));
 }
 
-// Reads block i of t's file, n bytes, into t.block; ends the run when the read fails or the file
-// has become too short to hold them ("changed").
-void read_block(const kept_file &t, std::size_t i, std::size_t n) {
+// Reads bytes from..to of block i of t's file into t.block, at the same place; ends the run when
+// the read fails or the file has become too short to hold them ("changed"). The block's bytes
+// before `from` stay; those past it count no more until they are checked.
+void read_block(const kept_file &t, std::size_t i, std::size_t from, std::size_t to) {
     if (!t.block)
         t.block = page_alloc(check_block);
-    t.block_size = 0;
-    const auto from = static_cast<std::int64_t>(i * check_block);
-    const read_end end = read_exactly(t.file.fd, t.block.get(), n, from);
+    t.block_size = from;
+    const auto at = static_cast<std::int64_t>(i * check_block + from);
+    const read_end end = read_exactly(t.file.fd, t.block.get() + from, to - from, at);
     if (end == read_end::failed)
         read_failed(t, errno);
     if (end == read_end::short_of_it)
@@ -35,7 +36,7 @@ void trust_group(const kept_file &t, std::size_t g) {
     const std::size_t blocks = t.hashes.group_blocks();
     std::vector<std::uint64_t> hashes(blocks);
     for (std::size_t k = 0; k < blocks; ++k) {
-        read_block(t, g * blocks + k, check_block);
+        read_block(t, g * blocks + k, 0, check_block);
         hashes[k] = t.hashes.hash_of({t.block.get(), check_block});
     }
     if (!t.hashes.trust(g, std::move(hashes)))
@@ -99,23 +100,29 @@ void file_changed(const kept_file &t) {
     fail_naming("diff: '", t.path, "' changed while it was being compared\n");
 }
 
-std::string_view checked_block(const kept_file &t, std::size_t i) {
+std::string_view checked_block(const kept_file &t, std::size_t i, std::int64_t need) {
     const std::size_t past = i * check_block;
     const auto hashed = static_cast<std::size_t>(t.hashes.size());
-    const std::size_t n = std::min(hashed - std::min(past, hashed), check_block);
     // A block the pass never read was never kept: reading it would make no progress.
-    if (n == 0)
+    if (past >= hashed)
         std::abort();
-    if (t.block_size == n && t.block_index == i)
-        return {t.block.get(), n};
+    const std::size_t block_end = std::min(hashed, past + check_block);
+    const bool cached = t.block_size > 0 && t.block_index == i;
+    if (cached && static_cast<std::int64_t>(past + t.block_size) >=
+                      std::min(need, static_cast<std::int64_t>(block_end)))
+        return {t.block.get(), t.block_size};
     if (!t.hashes.knows(i))
         trust_group(t, i / t.hashes.group_blocks());
-    read_block(t, i, n);
-    if (!t.hashes.holds(i, {t.block.get(), n}))
+    // The bytes checked already are read no more: the check goes on from where it stopped.
+    const bool goes_on = t.block_size > 0 && t.block_index == i;
+    const std::size_t from = goes_on ? t.block_size : 0;
+    const auto to = static_cast<std::size_t>(t.hashes.prefix_end(i, need)) - past;
+    read_block(t, i, from, to);
+    if (!t.hashes.check_more(t.check, i, from, {t.block.get() + from, to - from}))
         file_changed(t);
     t.block_index = i;
-    t.block_size = n;
-    return {t.block.get(), n};
+    t.block_size = to;
+    return {t.block.get(), to};
 }
 
 void confirm_pass(const kept_file &t) {

@@ -5,6 +5,7 @@
 #include "kept_file.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <sys/stat.h>
 
@@ -20,7 +21,9 @@ file_anchor anchor_of(const struct stat &opened);
 // checked against their hashes, so that a file that only grew, or whose permissions changed,
 // passes, and one written over where the run uses it does not.
 void confirm_pass(const kept_file &t);
-// Block i of t's file (blocks begin at its start) as far as the pass hashed it, read again into
-// t.block and checked before any of it is used; ends the run as file_changed() does when the file
-// has become shorter or holds other bytes there, or when the read fails.
-std::string_view checked_block(const kept_file &t, std::size_t i);
+// Block i of t's file (blocks begin at its start), read again into t.block and checked before any
+// of it is used: as far as the pass hashed it, or where the hashes mark an end within it, only up
+// to the first such end that reaches `need`, so that bytes past what a search looks at are not
+// read. Ends the run as file_changed() does when the file has become shorter or holds other bytes
+// there, or when the read fails.
+std::string_view checked_block(const kept_file &t, std::size_t i, std::int64_t need = INT64_MAX);

@@ -10,8 +10,8 @@ namespace {
 void use(first_compare &c, int side, const char *bytes, std::size_t n) {
     if (n == 0)
         return;
-    if (c.use)
-        c.use->used(side, c.used[side], {bytes, n});
+    if (c.use.used)
+        c.use.used(c.use.context, side, c.used[side], {bytes, n});
     c.used[side] += static_cast<std::int64_t>(n);
 }
 

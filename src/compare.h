@@ -10,13 +10,11 @@
 
 // Told of the bytes the comparison's verdict rests on, side by side, each side's in order from the
 // paragraph's start: the bytes it found equal, the one that differs, and where one paragraph is
-// longer, its first byte past the other's end.
+// longer, its first byte past the other's end. `used` is called with `context`: bytes `bytes` of
+// side's paragraph, which begin at `at`, are used.
 struct compare_use {
-    // Bytes `bytes` of side's paragraph, which begin at `at`, are used.
-    virtual void used(int side, std::int64_t at, std::string_view bytes) = 0;
-
-  protected:
-    ~compare_use() = default;
+    void (*used)(void *context, int side, std::int64_t at, std::string_view bytes) = nullptr;
+    void *context = nullptr;
 };
 
 // The comparison of two paragraphs that both begin at their file's start, fed as they are read.
@@ -28,7 +26,7 @@ struct first_compare {
     std::int64_t used[2] = {};         // bytes of each side told to `use` so far
     bool decided = false;
     bool equal = false;
-    compare_use *use = nullptr; // told of the bytes used, when set
+    compare_use use; // told of the bytes used, when set
     // The side ahead's bytes from the other side's `have` on, until the other side matches them.
     lookahead ahead;
 };

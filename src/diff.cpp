@@ -29,7 +29,7 @@ found_paragraphs found1, found2;
 bool normal_follows;
 bool first_compared;
 first_compare firsts;
-used_bytes_hasher compare_hashes{strings1, strings2};
+kept_file *compared_files[2] = {&strings1, &strings2};
 
 struct option_row {
     const char *shortform;
@@ -220,7 +220,7 @@ void loadfiles(const char *file1, const char *file2) {
     if (streamed) {
         compare_begin(firsts, file1, file2,
                       compare_ring(strings1.regular && strings2.regular, read_again));
-        firsts.use = &compare_hashes;
+        firsts.use = hash_compared(compared_files);
         pass1.compare = &firsts;
         pass2.compare = &firsts;
         pass2.side = 1;

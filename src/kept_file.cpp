@@ -31,7 +31,9 @@ std::string_view piece_at(const kept_file &t, std::int64_t from, std::size_t n) 
         return {t.held.get() + at, std::min(n, t.held_size - at)};
     if (from >= t.taking_at && from - t.taking_at < static_cast<std::int64_t>(t.taking.size()))
         return t.taking.substr(static_cast<std::size_t>(from - t.taking_at), n);
-    std::string_view block = checked_block(t, at / check_block);
+    // Read again only as far as the next end the hashes mark: a search that waits reads no
+    // further than the paragraph it looks at.
+    std::string_view block = checked_block(t, at / check_block, from + 1);
     return block.substr(std::min(at % check_block, block.size()), n);
 }
 
@@ -87,6 +89,13 @@ void hash_used(kept_file &t, std::int64_t offset, const char *bytes, std::size_t
     if (!t.rereadable || from < offset || to <= from)
         return;
     t.hashes.add(bytes + (from - offset), static_cast<std::size_t>(to - from));
+}
+
+void cut_hashes(kept_file &t, std::int64_t end) {
+    if (!t.rereadable)
+        return;
+    t.hashes.cut(end);
+    t.block_size = 0;
 }
 
 void keep_bytes(kept_file &t, std::int64_t offset, const char *bytes, std::size_t n) {

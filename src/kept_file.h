@@ -40,10 +40,12 @@ struct kept_file {
     std::string_view taking{};
     std::int64_t taking_at = 0;
     block_hasher hashes; // of the bytes used, from the file's start, when it can be read again
-    // The last block read again and found as the pass read it: a cache, hence mutable.
+    // The last block read again and found as the pass read it, its first block_size bytes, and
+    // their hash as it goes on: a cache, hence mutable.
     mutable page_buffer block;
     mutable std::size_t block_index = 0;
     mutable std::size_t block_size = 0; // 0: no block
+    mutable block_check check;
 };
 
 // Takes over fd, open on path, as the file that t's bytes come from. A file that can be read
@@ -55,6 +57,9 @@ void open_kept(kept_file &t, const char *path, owned_fd fd);
 // others.
 void hash_used(kept_file &t, std::int64_t offset, const char *bytes, std::size_t n,
                std::int64_t used_end);
+// The run uses only t's first `end` bytes of those hashed: the hashes are cut back to them (see
+// block_hasher::cut()), and a block read again is read again past them no more.
+void cut_hashes(kept_file &t, std::int64_t end);
 // A kept file of text, held whole in memory; for building paragraphs in tests and tools.
 kept_file kept_text(std::string_view text);
 

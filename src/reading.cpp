@@ -285,10 +285,13 @@ void rescan(file_pass &f, const pa &m) {
     std::int64_t begin = f.rescan_begin, start = f.rescan_start, lines = f.rescan_start;
     bool line_start = true;
     for (std::int64_t at = begin; at < f.begin && !f.done;) {
-        const auto n =
-            static_cast<std::size_t>(std::min<std::int64_t>(f.begin - at, sizeof rescan_buffer));
+        // What lies in one place, so that no byte past the paragraph it reaches is read again.
         // Comparing may read this file again, through the place a view would point into.
-        const std::string_view bytes = bytes_at(f.t, at, n, rescan_buffer);
+        const std::string_view bytes = bytes_in_place(
+            f.t, at,
+            static_cast<std::size_t>(std::min<std::int64_t>(f.begin - at, sizeof rescan_buffer)),
+            rescan_buffer);
+        const std::size_t n = bytes.size();
         if (bytes.data() != rescan_buffer)
             std::memcpy(rescan_buffer, bytes.data(), n);
         for (std::size_t i = 0; i < n && !f.done; ++i) {
@@ -317,9 +320,12 @@ void rescan(file_pass &f, const pa &m) {
 
 std::array<const char *, 2> pass_buffers() { return {read_buffer, rescan_buffer}; }
 
-void used_bytes_hasher::used(int side, std::int64_t at, std::string_view bytes) {
-    hash_used(*files[side], at, bytes.data(), bytes.size(),
-              at + static_cast<std::int64_t>(bytes.size()));
+compare_use hash_compared(kept_file *(&files)[2]) {
+    auto hash = [](void *context, int side, std::int64_t at, std::string_view bytes) {
+        kept_file &t = *static_cast<kept_file **>(context)[side];
+        hash_used(t, at, bytes.data(), bytes.size(), at + static_cast<std::int64_t>(bytes.size()));
+    };
+    return {hash, files};
 }
 
 void end_pass(const file_pass &f) {
@@ -344,8 +350,7 @@ void settle_kept(file_pass &f) {
     f.kept_end = last->end;
     if (f.ended)
         f.t.kept = f.kept_end;
-    if (f.t.rereadable)
-        f.t.hashes.cut(f.kept_end);
+    cut_hashes(f.t, f.kept_end);
 }
 
 } // namespace

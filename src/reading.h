@@ -91,16 +91,10 @@ bool read_step(file_pass &f);
 // its end, no longer holds the bytes the run uses as the pass read them (see confirm_pass()).
 void end_pass(const file_pass &f);
 
-// Hashes the bytes of two files that their streamed comparison uses, as it finds them: a regular
-// file's bytes that run ahead are hashed only once the other file's have been compared with them.
-class used_bytes_hasher final : public compare_use {
-  public:
-    used_bytes_hasher(kept_file &a, kept_file &b) : files{&a, &b} {}
-    void used(int side, std::int64_t at, std::string_view bytes) override;
-
-  private:
-    kept_file *files[2];
-};
+// Has a streamed comparison hash the bytes it uses of files[0] and files[1], which must outlive
+// it, as it finds them: a regular file's bytes that run ahead are hashed only once the other
+// file's have been compared with them.
+compare_use hash_compared(kept_file *(&files)[2]);
 // Decides a search's waiting candidates once the paragraph they may equal has closed.
 void resolve_search(file_pass &f);
 // True when f's search waits for its match.

@@ -71,7 +71,7 @@ constexpr std::size_t copy_reserve = 2;
 // At most this many ends of paragraphs that closed while a search's match was unknown are marked
 // in a file's hashes (16 bytes each), so that they can be cut back to the paragraphs the search
 // keeps; past the last one they go back to the end of a block.
-constexpr std::size_t mark_limit = tiny_limits ? 8 : std::size_t{16} << 10;
+constexpr std::size_t mark_limit = tiny_limits ? 64 : std::size_t{16} << 10;
 
 // At most this many candidates wait for the paragraph they may equal; past that, the paragraphs
 // that close meanwhile are looked at again from the kept bytes once it is known.
@@ -110,4 +110,6 @@ static_assert(regular_piece % static_cast<std::int64_t>(read_chunk) == 0,
 static_assert(hash_limit >= 2 && (hash_limit & (hash_limit - 1)) == 0,
               "stored hashes pair off when they are too many");
 static_assert(candidate_limit > 0, "a search waits with at least one candidate");
+static_assert(mark_limit >= 16 * candidate_limit,
+              "the ends of many more paragraphs than may wait as candidates are marked");
 static_assert(line_probe < print_chunk, "the probe after a line is a small part of a chunk");

@@ -1056,10 +1056,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(compared_case{"file1_past_a_first_byte_that_differs", 0, 0, 1, false},
                     compared_case{"file1_far_past_it", 0, 0, read_chunk - 1, false},
                     compared_case{"file1_at_it", 0, 0, 0, true},
-                    compared_case{"file2_past_a_difference", 1, 100, 101, false},
-                    compared_case{"file2_far_past_it", 1, 100, read_chunk - 1, false},
-                    compared_case{"file2_before_it", 1, 100, 99, true},
-                    compared_case{"file2_at_it", 1, 100, 100, true}),
+                    compared_case{"file2_past_a_difference", 1, read_chunk / 2, read_chunk / 2 + 1,
+                                  false},
+                    compared_case{"file2_far_past_it", 1, read_chunk / 2, read_chunk - 1, false},
+                    compared_case{"file2_before_it", 1, read_chunk / 2, read_chunk / 2 - 1, true},
+                    compared_case{"file2_at_it", 1, read_chunk / 2, read_chunk / 2, true}),
     [](const testing::TestParamInfo<compared_case> &param_info) {
         return std::string(param_info.param.name);
     });

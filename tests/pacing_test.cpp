@@ -425,14 +425,16 @@ INSTANTIATE_TEST_SUITE_P(Pacing, LateStream,
 // file: the file is read to its end while the search waits for the paragraph it looks for, and
 // only once that is known does it keep just the paragraphs it prints, up to the match, and for a
 // verdict the one after it. A write into the file past those, once the pass has read it, keeps the
-// listing; a write into one of them is a change. File 2 holds `candidates` paragraphs before the
-// match, each long enough to be equal to it, so that with many more than candidate_limit the
-// search looks at them again from the kept bytes.
+// listing; a write into one of them is a change. File 2's first paragraph fills the memory, so
+// that the search reads the paragraphs after it back from the file to compare them, and is
+// followed by `candidates` paragraphs, each of which might be equal to file 1's first while that
+// is unknown: with more than candidate_limit the search looks at them all again. The file has no
+// more blocks than have hashes of their own.
 struct search_case {
     const char *name;
     std::vector<std::string> options;
     int candidates;
-    std::string written; // the paragraph of file 2 whose first byte is written over
+    std::string written; // the paragraph of file 2 whose middle byte is written over
     bool changed;
 };
 
@@ -442,16 +444,17 @@ class LateSearch : public Pacing, public testing::WithParamInterface<search_case
 
 TEST_P(LateSearch, keeps_only_the_paragraphs_it_prints) {
     const search_case &c = GetParam();
-    const std::string match = "the paragraph looked for\nwith its second line\n\n";
-    const std::string after = "the paragraph after it\n\n";
-    const std::string later = "a paragraph further on, neither printed nor compared\n\n";
+    std::string first;
+    while (first.size() < held_capacity)
+        first += "file 2's first\n";
+    first += "\n";
     std::string before;
     for (int i = 0; i < c.candidates; ++i)
-        before += "candidate paragraph " + std::to_string(100000 + i) + "\nsecond line\n\n";
-    std::string tail;
-    while (tail.size() < 4 * check_block)
-        tail += later;
-    const std::string text = before + match + after + later + tail;
+        before += "c" + std::to_string(100000 + i) + "\n\n";
+    const std::string match = "match\nline\n\n", after = "after\n\n", later = "later\n\n";
+    const std::string tail(check_block, 't');
+    const std::string text = first + before + match + after + later + tail;
+    ASSERT_LE(text.size(), hash_limit * check_block);
     const std::string file = dir.write("file", text);
     const std::string second = "file 1's second paragraph\n";
     fed_stream stream(match + second);
@@ -462,8 +465,7 @@ TEST_P(LateSearch, keeps_only_the_paragraphs_it_prints) {
                                  : c.written == "before" ? before
                                  : c.written == "later"  ? later
                                                          : tail;
-    const std::size_t at = c.written == "tail" ? text.size() - tail.size() / 2
-                                               : text.find(written) + written.size() / 2;
+    const std::size_t at = text.rfind(written) + written.size() / 2;
     bool wrote = false;
     inside_result r;
     {
@@ -496,7 +498,7 @@ TEST_P(LateSearch, keeps_only_the_paragraphs_it_prints) {
     const bool verdict = c.options.size() > 1;
     EXPECT_EQ(r.status, 0);
     expect_bytes(r.out,
-                 rights(before) + boths(match) + lefts(second) + "\n" +
+                 rights(first + before) + boths(match) + lefts(second) + "\n" +
                      (verdict ? not_equal + "\n" : ""),
                  "stdout");
     expect_bytes(r.err, "", "stderr");

@@ -564,12 +564,13 @@ constexpr auto reserve_room = static_cast<std::int64_t>(copy_reserve) * copy_seg
 
 // Keeps what a comparison says it used of each side, checking that each side's bytes come in
 // order.
-struct used_record final : compare_use {
+struct used_record {
     std::string bytes[2];
     bool in_order = true;
-    void used(int side, std::int64_t at, std::string_view told) override {
-        in_order = in_order && at == static_cast<std::int64_t>(bytes[side].size());
-        bytes[side] += told;
+    static void keep(void *context, int side, std::int64_t at, std::string_view told) {
+        auto &r = *static_cast<used_record *>(context);
+        r.in_order = r.in_order && at == static_cast<std::int64_t>(r.bytes[side].size());
+        r.bytes[side] += told;
     }
 };
 
@@ -582,7 +583,7 @@ void compare_fed(const stream_case &c, const std::string &a, const std::string &
     first_compare cmp;
     compare_begin(cmp, "a", "b");
     used_record told;
-    cmp.use = &told;
+    cmp.use = {used_record::keep, &told};
     std::size_t fed[2] = {0, 0};
     auto feed = [&](int side, std::size_t n) {
         const std::string &text = side == 0 ? a : b;
