@@ -5,10 +5,18 @@
 set(artifacts "${work_dir}/artifacts")
 # Each kind: its preset, then its package generators (a static build's TGZ is its static tarball).
 set(kinds "normal DEB RPM" "aarch64 DEB RPM" "static TGZ" "static-aarch64 TGZ")
-cmake_host_system_information(RESULT jobs QUERY NUMBER_OF_LOGICAL_CORES)
+# As many compile jobs as this process may use: nproc counts the cores that its affinity allows
+# (taskset, a container's CPU set), where CMake counts the host's. CMAKE_BUILD_PARALLEL_LEVEL, when
+# set, says how many.
+execute_process(COMMAND nproc OUTPUT_VARIABLE jobs RESULT_VARIABLE nproc_status
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT nproc_status EQUAL 0 OR NOT jobs MATCHES "^[1-9][0-9]*$")
+  cmake_host_system_information(RESULT jobs QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
 if(DEFINED ENV{CMAKE_BUILD_PARALLEL_LEVEL})
   set(jobs "$ENV{CMAKE_BUILD_PARALLEL_LEVEL}")
 endif()
+message(STATUS "Release: ${jobs} compile jobs")
 
 # Runs a command from the source folder; a failure ends the release.
 function(run)

@@ -89,6 +89,12 @@ for block in "${page_blocks[@]}"; do
     check_transcript "the manual page's transcript of '$(sed -n '1s/^\$ //p' "$block")'" "$block" "$scratch/examples"
 done
 
+# The README's one package line, which CI reads too, brings man, which renders the page below.
+package_line='sudo apt-get update && sudo apt-get install '
+package_lines=$(grep -cF -- "$package_line" README.md || true)
+((package_lines == 1)) || fail "README.md has $package_lines lines with '$package_line', not one"
+grep -qE "^$package_line([^ ]+ )*man-db( |$)" README.md || fail "README.md's package line does not install man-db"
+
 test_command="$build_command && ctest --test-dir build --output-on-failure --no-tests=error --parallel \"\$(nproc)\""
 grep -qFx "$test_command" README.md || fail "README lacks the test command '$test_command'"
 # CI's commands, with their indentation taken off.
@@ -170,7 +176,7 @@ if [[ -s $scratch/rendered ]]; then
     widest=$(wc -L <"$scratch/rendered")
     ((widest <= 80)) || fail "the manual page has a line $widest columns wide in 80 columns"
 else
-    fail "neither man nor groff renders the manual page"
+    fail "neither man nor groff renders the manual page (on Debian, install man-db)"
 fi
 
 # Every limit that a page states is the sources' own. The sources define each limit as a constexpr
