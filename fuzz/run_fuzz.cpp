@@ -10,7 +10,7 @@
 // The body, after the header's "\n", holds file 1's bytes and then file 2's; without a length both
 // files hold the whole body.
 //
-// In either format, the first '|' of the input's first line and up to four bytes after it on that
+// In either format, the first '|' of the input's first line and up to five bytes after it on that
 // line choose how the files reach the program, and are taken out of the line before it is read.
 // Each byte is read as a number, its value minus '0' modulo 256, so that digits stand for
 // themselves; a missing one is 0.
@@ -29,13 +29,22 @@
 //       opened with, and reads nothing of it again at the end of its pass;
 //       bit 6: the program's searches, counts and hashes run their portable code, as on a
 //       processor without AVX2
+//   T   the times the program sees of the regular files (fstat(2) of them passes through the
+//       fuzzer's wrapper, linked with --wrap=fstat64): T modulo 8 is 0 for the filesystem's own;
+//       1, 2, 3 for one that keeps whole seconds, 2 s or hundredths of a second, both times T / 8
+//       steps (of 100 ms, or for hundredths of 1 ms) before the run began, an hour more with bit 5
+//       of O, cut to that unit, and file 1's change time moving to the time of the write over it,
+//       cut so too; 4, 5 for times past 2262 and before 1677, 6, 7 for the latest and the earliest
+//       a time_t holds, the change time moving to the time of the write
 // Without a '|' both files are regular. A pipe's output must be byte for byte a regular file's.
 // A file written over under the program either changes nothing the run uses, and the run prints
 // what the model does for the file as it was, or the run ends with status 1 and says that the
 // file changed, having printed at most the start of the model's output. It must say so when the
 // byte is in file 1's first paragraph and the run prints that paragraph or finds it equal to file
 // 2's (the first paragraphs are what every output reads), unless the write left the file's size
-// and times as they were at the open, its change time too: the one write the manual leaves open.
+// and times as they were at the open, its change time too: the one write the manual leaves open,
+// and only for a file that was not recent at the open (where T sets its times, as the manual
+// judges them against the time of the write, which comes after the open).
 // Where the manual gives a run no reason to make a temporary copy (see no_copy_needed()), the
 // program's $TMPDIR names no folder, so that a copy made all the same ends the run with a message.
 // Every input's files are also handed to the searches for an empty line and the newline counts,
@@ -66,6 +75,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -164,6 +174,8 @@ struct transport {
     unsigned overwrite_at = 0; // where, in 255ths of the file
     bool aged = false;         // the regular files' times are an hour back, and kept back
     bool portable = false;     // the program's portable code runs
+    unsigned stamp = 0;        // the times the program sees: the filesystem's, or a mode of T
+    unsigned stamp_steps = 0;  // how many steps before the run those times lie
 };
 
 struct plan {
@@ -354,8 +366,8 @@ std::string_view take_transport(std::string_view input, transport &how, std::str
     const std::size_t bar = input.substr(0, line).find('|');
     if (bar == std::string_view::npos)
         return input;
-    const std::size_t end = std::min(bar + 5, line);
-    unsigned n[4] = {};
+    const std::size_t end = std::min(bar + 6, line);
+    unsigned n[5] = {};
     for (std::size_t i = bar + 1; i < end; ++i)
         n[i - bar - 1] = static_cast<unsigned char>(input[i] - '0');
     how.piped[0] = n[0] % 3 != 0;
@@ -371,6 +383,8 @@ std::string_view take_transport(std::string_view input, transport &how, std::str
     how.overwrite_at = n[1];
     how.aged = (n[3] & 32) != 0;
     how.portable = (n[3] & 64) != 0;
+    how.stamp = n[4] % 8;
+    how.stamp_steps = n[4] / 8;
     if (how.overwrite)
         how.piped[0] = false;
     rest.assign(input.substr(0, bar));
@@ -709,13 +723,25 @@ void show_difference(const char *name, std::string_view want, std::string_view g
                  escaped(got.substr(from), 400).c_str());
 }
 
+// What T's modes give the files, as a report names them.
+constexpr const char *stamp_names[] = {"",
+                                       ", times in whole seconds",
+                                       ", times in 2 s",
+                                       ", times in hundredths",
+                                       ", times past 2262",
+                                       ", times before 1677",
+                                       ", the latest times",
+                                       ", the earliest times"};
+
 std::string describe(const transport &how) {
     const std::string overwritten =
         (how.overwrite
              ? ", file 1 written over at " + std::to_string(how.overwrite_at) + "/255 once read"
              : "") +
         std::string(how.aged ? ", times an hour back" : "") +
-        (how.portable ? ", the portable code" : "");
+        (how.portable ? ", the portable code" : "") + stamp_names[how.stamp] +
+        (how.stamp != 0 && how.stamp < 4 ? " " + std::to_string(how.stamp_steps) + " steps back"
+                                         : "");
     if (!how.piped[0] && !how.piped[1])
         return "regular files" + overwritten;
     std::string d;
@@ -992,6 +1018,125 @@ bool later(const timespec &a, const timespec &b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
+// The modes of the input's T: the filesystem's own times, then those of a filesystem that keeps
+// the unit named, then times out of the range of an int64 of nanoseconds since 1970.
+enum stamp_mode : unsigned {
+    own_times,
+    whole_seconds,
+    two_seconds,
+    hundredths,
+    past_2262,
+    before_1677,
+    latest_time,
+    earliest_time
+};
+
+// The times the program sees of the regular files where T gives them (see the input format).
+struct stamping_plan {
+    bool on = false;
+    // While the fuzzer writes file 1 over, its own fstat(2) sees the filesystem's times.
+    bool paused = false;
+    dev_t device = 0;
+    ino_t inodes[2] = {}; // files 1 and 2
+    std::int64_t unit = 1;
+    timespec stamped{}; // both times of both files, until file 1 is written over
+    bool written = false;
+    timespec written_at{}; // file 1's change time once written over, cut to the unit
+    bool keeps_times = false;
+    bool recent = false; // file 1 was recent at the open, whenever before the write that was
+};
+stamping_plan stamping;
+
+constexpr std::int64_t second_ns = 1'000'000'000;
+
+// Nanoseconds since 1970 of a time near now, and back.
+std::int64_t ns_of(const timespec &t) { return std::int64_t{t.tv_sec} * second_ns + t.tv_nsec; }
+timespec time_of(std::int64_t ns) { return {ns / second_ns, ns % second_ns}; }
+
+timespec real_now() {
+    timespec now{};
+    (void)::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+// A time near now cut to a unit, as a filesystem that keeps that unit stamps it.
+timespec cut(const timespec &t, std::int64_t unit) {
+    const std::int64_t ns = ns_of(t);
+    return time_of(ns - ns % unit);
+}
+
+// Whether the manual makes a file whose times are both `stamped` recent when it is opened at any
+// time up to `latest`: a time after the open is, and so is one within the granularity before it,
+// 2 s for whole seconds, else a tick of the kernel's clock and the unit the times show.
+bool recent_until(const timespec &stamped, const timespec &latest) {
+    if (later(stamped, latest))
+        return true;
+    if (stamped.tv_sec < latest.tv_sec - 3)
+        return false;
+    std::int64_t granularity = coarse_time_granularity_ns;
+    if (stamped.tv_nsec != 0) {
+        std::int64_t unit = 1;
+        while (unit < second_ns && stamped.tv_nsec % (unit * 10) == 0)
+            unit *= 10;
+        timespec tick{};
+        const bool told = ::clock_getres(CLOCK_REALTIME_COARSE, &tick) == 0 && tick.tv_sec == 0;
+        granularity = (told ? tick.tv_nsec : coarsest_tick_ns) + unit;
+    }
+    return ns_of(latest) - ns_of(stamped) <= granularity;
+}
+
+// Sets the times the program sees of pl's regular files, files 1 and 2 as written for its run,
+// just before it starts.
+void begin_stamping(const plan &pl) {
+    stamping.on = pl.how.stamp != own_times;
+    stamping.written = false;
+    stamping.recent = false;
+    if (!stamping.on)
+        return;
+    for (int which = 0; which < 2; ++which) {
+        struct stat st {};
+        if (::stat((workdir + (which == 0 ? "/1" : "/2")).c_str(), &st) != 0)
+            give_up("stat " + workdir);
+        stamping.device = st.st_dev;
+        stamping.inodes[which] = st.st_ino;
+    }
+    stamping.keeps_times = pl.how.aged;
+    stamping.unit = 1;
+    switch (pl.how.stamp) {
+    case past_2262:
+        stamping.stamped = {9'300'000'000, 990'000'000};
+        return;
+    case before_1677:
+        stamping.stamped = {-9'300'000'000, 990'000'000};
+        return;
+    case latest_time:
+        stamping.stamped = {std::numeric_limits<std::time_t>::max(), 999'999'999};
+        return;
+    case earliest_time:
+        stamping.stamped = {std::numeric_limits<std::time_t>::min(), 0};
+        return;
+    default:
+        break;
+    }
+    stamping.unit = pl.how.stamp == hundredths    ? 10'000'000
+                    : pl.how.stamp == two_seconds ? 2 * second_ns
+                                                  : second_ns;
+    const std::int64_t step = pl.how.stamp == hundredths ? 1'000'000 : 100'000'000;
+    const std::int64_t back = pl.how.stamp_steps * step + (pl.how.aged ? 3600 * second_ns : 0);
+    stamping.stamped = cut(time_of(ns_of(real_now()) - back), stamping.unit);
+}
+
+// File 1 is written over now, after the open: its change time moves to now as the filesystem of
+// the stamping keeps it. Returns whether that moved it.
+bool stamp_the_write() {
+    const timespec now = real_now();
+    stamping.written_at = cut(now, stamping.unit);
+    stamping.written = true;
+    stamping.recent = recent_until(stamping.stamped, now);
+    return later(stamping.written_at, stamping.stamped) ||
+           later(stamping.stamped, stamping.written_at);
+}
+
 // Waits until the clock that file times are taken from has passed `at`, so that a write moves the
 // change time: within one of its ticks (a few ms) it might not.
 void wait_past(const timespec &at) {
@@ -1001,7 +1146,7 @@ void wait_past(const timespec &at) {
 }
 
 // Writes the byte over, when fd is the file's and it is still to be written.
-void overwrite_if_file(int fd) {
+void write_over(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_dev != overwriting.device || st.st_ino != overwriting.inode)
         return;
@@ -1023,9 +1168,16 @@ void overwrite_if_file(int fd) {
         if (::fstat(w, &now) != 0)
             give_up("fstat " + overwriting.path);
     }
-    overwriting.moved = later(now.st_ctim, st.st_ctim);
+    overwriting.moved = stamping.on ? stamp_the_write() : later(now.st_ctim, st.st_ctim);
     ::close(w);
     overwriting.done = true;
+}
+
+// The same, with the fuzzer's own looks at the file's times seeing the filesystem's.
+void overwrite_if_file(int fd) {
+    stamping.paused = true;
+    write_over(fd);
+    stamping.paused = false;
 }
 
 // Whether pl's run writes file 1 over: a regular file named once, not empty.
@@ -1076,8 +1228,9 @@ void run_overwritten(plan &pl, const outcome &want, outcome &o) {
     run_once(pl, o);
     overwriting.armed = false;
     // A write that leaves the size and all the times as they were at the open is the one the
-    // manual says may go unseen.
-    const bool must_notice = overwriting.done && at < must_confirm(pl) && overwriting.moved;
+    // manual says may go unseen, in a file that was not recent then.
+    const bool must_notice =
+        overwriting.done && at < must_confirm(pl) && (overwriting.moved || stamping.recent);
     if (same_outcome(o, want) && !must_notice)
         return;
     // Once written over, the file may end the run, after the start of the model's output.
@@ -1128,7 +1281,9 @@ void run_once(plan &pl, outcome &o) {
     const portable_code code(pl.how.portable);
     out.capture = &o.out;
     err.capture = &o.err;
+    begin_stamping(pl);
     o.status = run(static_cast<int>(argv.size()) - 1, argv.data());
+    stamping.on = false;
     out.capture = nullptr;
     err.capture = nullptr;
     for (feeder &f : feeders)
@@ -1228,6 +1383,24 @@ void check_searches(std::string_view text) {
 } // namespace
 
 extern "C" ssize_t __real_read(int fd, void *buf, std::size_t n);
+extern "C" int __real_fstat64(int fd, struct stat64 *st);
+
+// Every fstat(2) passes here: the regular files' times are those the input gives them, if any.
+extern "C" int __wrap_fstat64(int fd, struct stat64 *st) {
+    const int result = __real_fstat64(fd, st);
+    if (result != 0 || !stamping.on || stamping.paused || st->st_dev != stamping.device)
+        return result;
+    const bool one = st->st_ino == stamping.inodes[0];
+    if (!one && st->st_ino != stamping.inodes[1])
+        return result;
+    st->st_mtim = st->st_ctim = stamping.stamped;
+    if (one && stamping.written) {
+        st->st_ctim = stamping.written_at;
+        if (!stamping.keeps_times)
+            st->st_mtim = stamping.written_at;
+    }
+    return result;
+}
 
 // Every read of the program passes here: the end of the file it is to find written over is where
 // the fuzzer writes it over.

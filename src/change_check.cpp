@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -43,10 +44,6 @@ void trust_group(const kept_file &t, std::size_t g) {
         file_changed(t);
 }
 
-std::int64_t nanoseconds(const timespec &at) {
-    return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
-}
-
 // The unit a file's times are kept in, as far as they show it: the largest power of ten of
 // nanoseconds, up to a second, that divides both. Times cut to a unit are multiples of it, so the
 // unit shown is never finer than the filesystem's; by chance it may be coarser, which is only
@@ -76,24 +73,42 @@ std::int64_t granularity(const struct stat &st) {
     return clock_tick() + unit;
 }
 
+// Whether two times are the same, compared field by field, as no time need fit in nanoseconds.
+bool same_time(const timespec &a, const timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // Whether a file's size and times are still those it was opened with. The change time moves with
 // a write whose writer set the modification time back.
 bool same_anchor(const file_anchor &opened, const struct stat &now) {
-    return now.st_size == opened.size && nanoseconds(now.st_mtim) == nanoseconds(opened.modified) &&
-           nanoseconds(now.st_ctim) == nanoseconds(opened.changed);
+    return now.st_size == opened.size && same_time(now.st_mtim, opened.modified) &&
+           same_time(now.st_ctim, opened.changed);
 }
 
 } // namespace
 
+std::int64_t time_before(const timespec &at, const timespec &now) {
+    if (at.tv_sec > now.tv_sec || (at.tv_sec == now.tv_sec && at.tv_nsec >= now.tv_nsec))
+        return 0;
+    std::int64_t seconds = 0;
+    std::int64_t ns = 0;
+    if (__builtin_sub_overflow(now.tv_sec, at.tv_sec, &seconds) ||
+        __builtin_mul_overflow(seconds, 1'000'000'000, &ns) ||
+        __builtin_add_overflow(ns, now.tv_nsec, &ns) || __builtin_sub_overflow(ns, at.tv_nsec, &ns))
+        return std::numeric_limits<std::int64_t>::max();
+    return ns;
+}
+
 // A file is recent when its modification or its change time lies within its filesystem's
-// granularity of the open, judged from its own times: then a write after the open could leave both
-// as they are.
+// granularity before the open, or after it: then a write after the open could leave both as they
+// are. A time too far back to count in nanoseconds is long past.
 file_anchor anchor_of(const struct stat &opened) {
     timespec now{};
     (void)::clock_gettime(CLOCK_REALTIME, &now);
-    const std::int64_t newest = std::max(nanoseconds(opened.st_mtim), nanoseconds(opened.st_ctim));
+    const std::int64_t within = granularity(opened);
     return {opened.st_size, opened.st_mtim, opened.st_ctim,
-            newest >= nanoseconds(now) - granularity(opened)};
+            time_before(opened.st_mtim, now) <= within ||
+                time_before(opened.st_ctim, now) <= within};
 }
 
 void file_changed(const kept_file &t) {

@@ -6,9 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string_view>
 #include <sys/stat.h>
 
+// How long before `now` the time `at` lies, in nanoseconds: 0 when it lies at or after `now`, and
+// the largest int64 when it lies farther back than that holds. Every step is checked, so that
+// times of any value, past 2262 or before 1677 too, are compared without overflow.
+std::int64_t time_before(const timespec &at, const timespec &now);
 // The anchor of a file opened with the size and times `opened`: those, and whether they are recent.
 file_anchor anchor_of(const struct stat &opened);
 // Reports that t's file no longer holds the bytes the pass read, naming it, and ends the run with

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
+#include <fcntl.h>
 #include <map>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace std::string_literals;
@@ -656,6 +659,50 @@ INSTANTIATE_TEST_SUITE_P(cli_kept, CliRun, testing::ValuesIn(kept_cases()), case
 INSTANTIATE_TEST_SUITE_P(cli_whole_lines, CliRun, testing::ValuesIn(whole_line_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(cli_write_errors, CliRun, testing::ValuesIn(write_error_cases()),
                          case_name);
+
+// Files whose times lie past 2262 or before 1677, as tmpfs keeps them (ext4 keeps the nearest it
+// can): they are judged without overflow, and the verdicts and the listing are those of any files.
+struct far_time_case {
+    std::string name;
+    std::time_t seconds; // the modification and access times of every fixture named
+    std::vector<std::string> args;
+    std::string out;
+};
+
+void PrintTo(const far_time_case &c, std::ostream *os) { *os << c.name; }
+
+class CliFarTimes : public testing::TestWithParam<far_time_case> {};
+
+TEST_P(CliFarTimes, PrintsAsForAnyTime) {
+    const far_time_case &c = GetParam();
+    temp_dir dir;
+    write_fixtures(dir, c.args);
+    const timespec times[2] = {{c.seconds, 0}, {c.seconds, 0}};
+    for (const std::string &arg : c.args) {
+        if (fixtures().contains(arg)) {
+            ASSERT_EQ(::utimensat(AT_FDCWD, dir.file(arg).c_str(), times, 0), 0) << arg;
+        }
+    }
+    run_result r = run_program({program_under_test(), c.args, dir.path(), "", ""});
+    expect_run(r, c.out, "", 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cli, CliFarTimes,
+    testing::Values(
+        far_time_case{"past_2262_verdicts",
+                      9'300'000'000,
+                      {"-q", "-s", "old.txt", "same_first.txt"},
+                      equal_verdicts()},
+        far_time_case{"before_1677_verdicts",
+                      -9'300'000'000,
+                      {"-q", "-s", "old.txt", "same_first.txt"},
+                      equal_verdicts()},
+        far_time_case{
+            "past_2262_side_by_side", 9'300'000'000, {"-y", "old.txt", "new.txt"}, typical},
+        far_time_case{
+            "before_1677_side_by_side", -9'300'000'000, {"-y", "old.txt", "new.txt"}, typical}),
+    [](const testing::TestParamInfo<far_time_case> &param_info) { return param_info.param.name; });
 
 class CliVersion : public testing::TestWithParam<std::vector<std::string>> {};
 

@@ -1,8 +1,8 @@
 // Faults the program must survive or report: interrupted and failing system calls, a file that
 // changes while it is compared, a temporary copy that cannot be made, memory that runs out. The
 // binary is linked with --wrap for read, write, poll, pread, fstatvfs, fallocate, open, unlink,
-// getrandom and aligned_alloc, so that every call of those, the program's included, passes through
-// the wrappers of fault_wrappers.cpp.
+// getrandom, aligned_alloc, fstat, clock_gettime and clock_getres, so that every call of those, the
+// program's included, passes through the wrappers of fault_wrappers.cpp.
 #include "blockhash.h"
 #include "cli_util.h"
 #include "diff.h"
@@ -28,9 +28,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <limits>
 #include <new>
 #include <optional>
 #include <ostream>
@@ -827,9 +829,9 @@ TEST_F(Faults, recently_written_file_is_read_again) {
 void make_coarse(const std::string &path, bool frozen) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    coarse_file = coarse_times{st.st_dev, st.st_ino, std::nullopt};
+    stamped_file = file_times{st.st_dev, st.st_ino, true, std::nullopt, std::nullopt};
     if (frozen)
-        coarse_file->changed = timespec{st.st_ctim.tv_sec, 0};
+        stamped_file->changed = timespec{st.st_ctim.tv_sec, 0};
 }
 
 // Whether a file is read again at the end of its pass follows from its times and its filesystem's
@@ -898,6 +900,181 @@ INSTANTIATE_TEST_SUITE_P(
                     stamp_case{"rewritten_times_restored_whole_seconds", stamping::rewritten_coarse,
                                true}),
     [](const testing::TestParamInfo<stamp_case> &param_info) {
+        return std::string(param_info.param.name);
+    });
+
+// Whether a file is recent, to the nanosecond: the clock stands still at `now`, the kernel's tick
+// is 4 ms, and fstat reports the file's times as the case sets them, whatever the write made during
+// the pass does to them. A recent file is read again and the write is found; one that is not is
+// trusted, its size and times being those of the open, and nothing of it is read again. The
+// granularity is 2 s for whole seconds, else the tick and the unit the times show: 10 ms for
+// hundredths of a second whose count is odd, 1 ms for thousandths. Times of any value are judged
+// without overflow: those after the open are recent, however far ahead.
+struct clocked_case {
+    const char *name;
+    timespec modified, changed; // what fstat says of the file
+    timespec now;
+    bool recent;
+};
+
+void PrintTo(const clocked_case &c, std::ostream *os) { *os << c.name; }
+
+class Clocked : public testing::TestWithParam<clocked_case> {
+  protected:
+    void TearDown() override { clear_faults(); }
+};
+
+TEST_P(Clocked, file_is_read_again_when_recent_at_the_open) {
+    const clocked_case &c = GetParam();
+    temp_dir dir;
+    const std::string text = "Stamped line.\n\nThe rest.\n";
+    const std::string file1 = dir.write("stamped", text);
+    const std::string file2 = dir.write("same", text);
+    struct stat st {};
+    ASSERT_EQ(::stat(file1.c_str(), &st), 0);
+    stamped_file = file_times{st.st_dev, st.st_ino, false, c.modified, c.changed};
+    fixed_now = c.now;
+    fixed_tick = timespec{0, 4'000'000};
+    // Once the pass has read the file whole.
+    read_trigger_path = file1;
+    read_trigger_after = 1;
+    read_trigger = [&] { write_at(file1, "X", 0); };
+    pread_trigger_path = file1;
+    pread_trigger = [] {};
+    outcome o = run_in_process({"-q", "-s", file1, file2});
+    EXPECT_FALSE(read_trigger) << "the write was never made";
+    EXPECT_EQ(!pread_trigger, c.recent) << "read again or not, against the rule";
+    if (c.recent) {
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "diff: '" + file1 + "' changed while it was being compared\n");
+        return;
+    }
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, equal_verdicts());
+}
+
+constexpr std::time_t day = 1'700'000'000; // a second of 2023, the clock's when not at an edge
+constexpr std::time_t latest = std::numeric_limits<std::time_t>::max();
+constexpr std::time_t earliest = std::numeric_limits<std::time_t>::min();
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Clocked,
+    testing::Values(
+        clocked_case{"hundredths_10ms_before",
+                     {day, 490'000'000},
+                     {day, 490'000'000},
+                     {day, 500'000'000},
+                     true},
+        clocked_case{"hundredths_a_tick_and_their_unit_before",
+                     {day, 490'000'000},
+                     {day, 490'000'000},
+                     {day, 504'000'000},
+                     true},
+        clocked_case{"hundredths_just_past_a_tick_and_their_unit",
+                     {day, 490'000'000},
+                     {day, 490'000'000},
+                     {day, 504'000'001},
+                     false},
+        clocked_case{"whole_seconds_1_5s_before", {day, 0}, {day, 0}, {day + 1, 500'000'000}, true},
+        clocked_case{"whole_seconds_2s_before", {day, 0}, {day, 0}, {day + 2, 0}, true},
+        clocked_case{"whole_seconds_just_past_2s", {day, 0}, {day, 0}, {day + 2, 1}, false},
+        clocked_case{"thousandths_3ms_before_across_a_second",
+                     {day, 998'000'000},
+                     {day, 998'000'000},
+                     {day + 1, 1'000'000},
+                     true},
+        clocked_case{"thousandths_just_past_a_tick_and_their_unit_across_a_second",
+                     {day, 998'000'000},
+                     {day, 998'000'000},
+                     {day + 1, 3'000'001},
+                     false},
+        clocked_case{"change_time_recent_modification_time_old",
+                     {day - 3600, 490'000'000},
+                     {day, 490'000'000},
+                     {day, 500'000'000},
+                     true},
+        clocked_case{"an_hour_ahead", {day + 3600, 0}, {day + 3600, 0}, {day, 0}, true},
+        clocked_case{"an_hour_back", {day - 3600, 0}, {day - 3600, 0}, {day, 0}, false},
+        clocked_case{"past_2262", {9'300'000'000, 0}, {9'300'000'000, 0}, {day, 0}, true},
+        clocked_case{"before_1677", {-9'300'000'000, 0}, {-9'300'000'000, 0}, {day, 0}, false},
+        clocked_case{"before_1677_changed_now", {-9'300'000'000, 0}, {day, 0}, {day, 0}, true},
+        clocked_case{
+            "the_latest_time", {latest, 999'999'999}, {latest, 999'999'999}, {day, 0}, true},
+        clocked_case{"the_earliest_time", {earliest, 0}, {earliest, 0}, {day, 0}, false},
+        clocked_case{"the_earliest_time_at_the_latest_clock",
+                     {earliest, 0},
+                     {earliest, 0},
+                     {latest, 999'999'999},
+                     false},
+        clocked_case{
+            "a_time_of_now_at_the_earliest_clock", {day, 0}, {day, 0}, {earliest, 0}, true}),
+    [](const testing::TestParamInfo<clocked_case> &param_info) {
+        return std::string(param_info.param.name);
+    });
+
+// A file written over at its first byte once the pass has read it whole, its times an hour ahead
+// so that it is recent and its used bytes are read again: a file of one byte is checked as any
+// other, and one given twice under the verdicts alone, whose first paragraphs are equal without a
+// byte compared, uses nothing, so has nothing hashed, nothing read again and nothing to find.
+struct first_byte_case {
+    const char *name;
+    std::string text;              // of the file written over, and of its copy
+    std::vector<std::string> args; // "1": the file, "2": its copy
+    std::string out;               // empty: the run says the file changed
+};
+
+void PrintTo(const first_byte_case &c, std::ostream *os) { *os << c.name; }
+
+class FirstByte : public Faults, public testing::WithParamInterface<first_byte_case> {};
+
+TEST_P(FirstByte, is_checked_where_it_is_used) {
+    const first_byte_case &c = GetParam();
+    const std::string file1 = dir.write("written", c.text);
+    const std::string file2 = dir.write("copy", c.text);
+    timespec ahead{};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &ahead), 0);
+    ahead.tv_sec += 3600;
+    const timespec times[2] = {ahead, ahead};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file1.c_str(), times, 0), 0);
+    read_trigger_path = file1;
+    read_trigger_after = 1;
+    read_trigger = [&] { write_at(file1, "Y", 0); };
+    pread_trigger_path = file1;
+    pread_trigger = [] {};
+    std::vector<std::string> args;
+    for (const std::string &arg : c.args)
+        args.push_back(arg == "1" ? file1 : arg == "2" ? file2 : arg);
+    outcome o = run_in_process(args);
+    EXPECT_FALSE(read_trigger) << "the write was never made";
+    if (c.out.empty()) {
+        EXPECT_FALSE(pread_trigger) << "the file was not read again";
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "diff: '" + file1 + "' changed while it was being compared\n");
+        return;
+    }
+    EXPECT_TRUE(pread_trigger) << "a byte of the file was read again";
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FirstByte,
+    testing::Values(first_byte_case{"one_byte_file_compared", "x", {"-q", "-s", "1", "2"}, ""},
+                    first_byte_case{"one_byte_file_listed", "x", {"1", "2"}, ""},
+                    first_byte_case{"one_byte_file_listed_side_by_side", "x", {"-y", "1", "2"}, ""},
+                    first_byte_case{"file_given_twice_under_the_verdicts",
+                                    "Twice.\n\nThe rest.\n",
+                                    {"-q", "-s", "1", "1"},
+                                    equal_verdicts()},
+                    first_byte_case{"file_given_twice_under_the_identical_verdict",
+                                    "Twice.\n\nThe rest.\n",
+                                    {"-s", "1", "1"},
+                                    expected::equal + "\n"}),
+    [](const testing::TestParamInfo<first_byte_case> &param_info) {
         return std::string(param_info.param.name);
     });
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
@@ -48,7 +49,9 @@ void clear_faults() {
     random_pool_ready = true;
     random_waits = 0;
     before_poll = nullptr;
-    coarse_file.reset();
+    stamped_file.reset();
+    fixed_now.reset();
+    fixed_tick.reset();
 }
 
 namespace {
@@ -244,19 +247,40 @@ void operator delete(void *at, const std::nothrow_t &) noexcept { std::free(at);
 void operator delete[](void *at, const std::nothrow_t &) noexcept { std::free(at); }
 #pragma GCC diagnostic pop
 
-std::optional<coarse_times> coarse_file;
+std::optional<file_times> stamped_file;
+std::optional<timespec> fixed_now;
+std::optional<timespec> fixed_tick;
 
 extern "C" {
 int __real_fstat64(int fd, struct stat64 *st);
 int __wrap_fstat64(int fd, struct stat64 *st) {
     const int result = __real_fstat64(fd, st);
-    if (result != 0 || !coarse_file || st->st_dev != coarse_file->dev ||
-        st->st_ino != coarse_file->ino)
+    if (result != 0 || !stamped_file || st->st_dev != stamped_file->dev ||
+        st->st_ino != stamped_file->ino)
         return result;
-    for (timespec *at : {&st->st_atim, &st->st_mtim, &st->st_ctim})
-        at->tv_nsec = 0;
-    if (coarse_file->changed)
-        st->st_ctim = *coarse_file->changed;
+    if (stamped_file->whole_seconds)
+        for (timespec *at : {&st->st_atim, &st->st_mtim, &st->st_ctim})
+            at->tv_nsec = 0;
+    if (stamped_file->modified)
+        st->st_mtim = *stamped_file->modified;
+    if (stamped_file->changed)
+        st->st_ctim = *stamped_file->changed;
     return result;
+}
+
+int __real_clock_gettime(clockid_t clock, timespec *at);
+int __wrap_clock_gettime(clockid_t clock, timespec *at) {
+    if (clock != CLOCK_REALTIME || !fixed_now)
+        return __real_clock_gettime(clock, at);
+    *at = *fixed_now;
+    return 0;
+}
+
+int __real_clock_getres(clockid_t clock, timespec *tick);
+int __wrap_clock_getres(clockid_t clock, timespec *tick) {
+    if (clock != CLOCK_REALTIME_COARSE || !fixed_tick)
+        return __real_clock_getres(clock, tick);
+    *tick = *fixed_tick;
+    return 0;
 }
 }

@@ -1,8 +1,9 @@
 // Test helpers: system calls that fail on demand. A test binary linked with fault_wrappers.cpp and
 // with --wrap for read, write, poll, pread64, fstatvfs64, fallocate64, open64, unlink, getrandom,
-// aligned_alloc and fstat64 (see CMakeLists.txt) sends every call of those, the program's included,
-// through the wrappers there, which hand them on to the system unless a fault below is planned;
-// allocations by new and aligned_alloc can be made to run out of memory.
+// aligned_alloc, fstat64, clock_gettime and clock_getres (see CMakeLists.txt) sends every call of
+// those, the program's included, through the wrappers there, which hand them on to the system
+// unless a fault below is planned; allocations by new and aligned_alloc can be made to run out of
+// memory.
 #pragma once
 
 #include <cstddef>
@@ -116,15 +117,26 @@ extern bool fake_filesystem;
 extern struct statvfs64 fake_statvfs;
 extern std::uint64_t fake_written;
 
-// A filesystem that keeps times to the second: fstat(2) of a descriptor open on the file of
-// `coarse_file` (its device and inode) reports its times cut to whole seconds, and its change time
-// as `changed` while that is set, as a write in the same second as the last change leaves it.
-struct coarse_times {
+// A file whose times are kept as a test says: fstat(2) of a descriptor open on the file of
+// `stamped_file` (its device and inode) reports its times cut to whole seconds when
+// `whole_seconds`, as a filesystem that keeps seconds does, then its modification and change times
+// as `modified` and `changed` where those are set, whatever a write did to them: a change time
+// frozen as a write in the same second as the last change leaves it, or times of any value.
+struct file_times {
     dev_t dev = 0;
     ino_t ino = 0;
+    bool whole_seconds = false;
+    std::optional<timespec> modified;
     std::optional<timespec> changed;
 };
-extern std::optional<coarse_times> coarse_file;
+extern std::optional<file_times> stamped_file;
+
+// While set, what clock_gettime(2) says of CLOCK_REALTIME, the time files are judged recent
+// against; every other clock is the system's. A clock that stands still, so that times set
+// before it are exact to the nanosecond.
+extern std::optional<timespec> fixed_now;
+// While set, what clock_getres(2) says of CLOCK_REALTIME_COARSE: the tick of the kernel's clock.
+extern std::optional<timespec> fixed_tick;
 
 // Sets every plan above back to none, as before any test.
 void clear_faults();

@@ -1,7 +1,8 @@
 // Unit tests of the reading pass: which paragraphs it finds and keeps, how every line is counted,
-// reading the kept bytes back from memory, the file or the temporary copy, and comparing two
-// first paragraphs as they stream.
+// reading the kept bytes back from memory, the file or the temporary copy, how long before the
+// open a file's time lies, and comparing two first paragraphs as they stream.
 #include "blockhash.h"
+#include "change_check.h"
 #include "compare.h"
 #include "lookahead.h"
 #include "newlines.h"
@@ -22,7 +23,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <limits>
 #include <new>
 #include <ostream>
 #include <string>
@@ -527,6 +530,63 @@ TEST(block_hashes, cut_back_to_a_marked_end) {
         }
     }
 }
+
+
+// How long before the open a file's time lies, which tells whether it is recent: exact to the
+// nanosecond across a second and before 1970, 0 for any time at or after the open, and the largest
+// int64 for times farther back than it holds, at every edge of the seconds' range, where no step
+// of the difference may overflow.
+struct time_case {
+    const char *name;
+    timespec at, now;
+    std::int64_t before;
+};
+
+void PrintTo(const time_case &c, std::ostream *os) { *os << c.name; }
+
+class times_before : public testing::TestWithParam<time_case> {};
+
+TEST_P(times_before, are_exact_or_past_counting) {
+    const time_case &c = GetParam();
+    EXPECT_EQ(time_before(c.at, c.now), c.before);
+}
+
+constexpr std::time_t day = 1'700'000'000;
+constexpr std::time_t latest = std::numeric_limits<std::time_t>::max();
+constexpr std::time_t earliest = std::numeric_limits<std::time_t>::min();
+constexpr std::int64_t past_counting = std::numeric_limits<std::int64_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    change_check, times_before,
+    testing::Values(
+        time_case{"the_same_time", {day, 5}, {day, 5}, 0},
+        time_case{"nanoseconds_before", {day, 5}, {day, 7}, 2},
+        time_case{"a_nanosecond_after", {day, 8}, {day, 7}, 0},
+        time_case{
+            "3ms_before_across_a_second", {day, 998'000'000}, {day + 1, 1'000'000}, 3'000'000},
+        time_case{"a_second_and_a_half_before", {day, 0}, {day + 1, 500'000'000}, 1'500'000'000},
+        time_case{"before_1970", {-2, 500'000'000}, {-1, 0}, 500'000'000},
+        time_case{"an_hour_after", {day + 3600, 0}, {day, 0}, 0},
+        time_case{"the_most_that_is_counted", {0, 0}, {9'223'372'036, 854'775'807}, past_counting},
+        time_case{"a_nanosecond_less", {0, 1}, {9'223'372'036, 854'775'807}, past_counting - 1},
+        time_case{"a_nanosecond_more", {0, 0}, {9'223'372'036, 854'775'808}, past_counting},
+        time_case{"before_1677", {-9'300'000'000, 0}, {day, 0}, past_counting},
+        time_case{"past_2262", {9'300'000'000, 0}, {day, 0}, 0},
+        time_case{"now_past_2262", {day, 0}, {9'300'000'000, 0}, 7'600'000'000'000'000'000},
+        time_case{"now_past_2262_from_before_1677",
+                  {-9'300'000'000, 0},
+                  {9'300'000'000, 0},
+                  past_counting},
+        time_case{"now_before_1677", {day, 0}, {-9'300'000'000, 0}, 0},
+        time_case{
+            "the_earliest_at_the_latest", {earliest, 0}, {latest, 999'999'999}, past_counting},
+        time_case{"the_latest_at_the_earliest", {latest, 999'999'999}, {earliest, 0}, 0},
+        time_case{
+            "the_latest_a_nanosecond_before", {latest, 999'999'998}, {latest, 999'999'999}, 1},
+        time_case{"the_earliest_a_second_before", {earliest, 0}, {earliest + 1, 0}, 1'000'000'000}),
+    [](const testing::TestParamInfo<time_case> &param_info) {
+        return std::string(param_info.param.name);
+    });
 
 TEST(read_back, stays_within_what_is_kept) {
     kept_file t = kept_text("a\nb\n");
