@@ -531,7 +531,6 @@ TEST(block_hashes, cut_back_to_a_marked_end) {
     }
 }
 
-
 // How long before the open a file's time lies, which tells whether it is recent: exact to the
 // nanosecond across a second and before 1970, 0 for any time at or after the open, and the largest
 // int64 for times farther back than it holds, at every edge of the seconds' range, where no step
