@@ -152,7 +152,7 @@ std::size_t scan(file_pass &f, const char *bytes, std::size_t n, std::int64_t of
 // holds at `offset`, and its end when it closed among them. The comparison holds what it needs of
 // them itself.
 void feed_compare(file_pass &f, const char *bytes, std::size_t n, std::int64_t offset) {
-    if (!f.compare || f.compare->length[f.side] >= 0)
+    if (!f.compare || !compare_takes(*f.compare, f.side))
         return;
     const pa *first = f.found.first.get();
     const auto fed =
@@ -195,6 +195,10 @@ void take_bytes(file_pass &f, const char *bytes, std::size_t n) {
     // Nothing of f is used once the other file has failed: the run ends naming it.
     if (other_failed(f))
         return;
+    // Once the comparison has decided, a pass whose outputs keep nothing wants no paragraph: the
+    // rest of its file is only read, so that a read error is still found.
+    if (!f.rule.keep && f.compare && f.compare->decided)
+        f.done = true;
     // Kept before the scan: a search may read back a paragraph that ends among these bytes.
     const bool kept = keeps_now(f);
     if (kept)
