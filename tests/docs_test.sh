@@ -265,6 +265,7 @@ renderings() {
     local words=(zero one two three four five six seven eight nine ten eleven twelve)
     if [[ $expression =~ _ms($|[^A-Za-z0-9_]) ]]; then
         echo "$value ms"
+        ((value % 1000 == 0)) && echo "$((value / 1000)) s"
     elif [[ $expression =~ _ns($|[^A-Za-z0-9_]) ]]; then
         ((value % 1000000000 == 0)) && printf '%s\n' "$((value / 1000000000)) s" "$((value / 1000000000)) seconds"
         ((value % 1000000 == 0)) && echo "$((value / 1000000)) ms"
