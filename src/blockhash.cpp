@@ -126,6 +126,33 @@ void block_hasher::add(const char *bytes, std::size_t n) {
     }
 }
 
+void block_hasher::add_to_both(block_hasher &a, block_hasher &b, const char *bytes, std::size_t n) {
+    if (a.sealed || b.sealed || a.added != b.added || a.seed != b.seed)
+        std::abort();
+    for (block_hasher *h : {&a, &b})
+        if (!h->open) {
+            h->open = std::make_unique<hash_state>();
+            (void)XXH3_64bits_reset_withSeed(&h->open->state, h->seed);
+        }
+    while (n > 0) {
+        const std::size_t room = check_block - static_cast<std::size_t>(a.added) % check_block;
+        const std::size_t k = std::min(n, room);
+        update(a.open->state, bytes, k);
+        a.added += static_cast<std::int64_t>(k);
+        b.added = a.added;
+        bytes += k;
+        n -= k;
+        if (k == room) {
+            const std::uint64_t hash = XXH3_64bits_digest(&a.open->state);
+            a.close_block(hash);
+            b.close_block(hash);
+            (void)XXH3_64bits_reset_withSeed(&a.open->state, a.seed);
+        }
+    }
+    // The same bytes under the same seed leave the same state.
+    XXH3_copyState(&b.open->state, &a.open->state);
+}
+
 bool block_hasher::knows(std::size_t i) const {
     const std::size_t g = i >> level;
     if (g < groups.size())

@@ -57,6 +57,13 @@ class block_hasher {
 
     // Appends the next n bytes.
     void add(const char *bytes, std::size_t n);
+    // Appends the next n bytes to both a and b, hashed once: a and b have the same seed and have
+    // been appended the same bytes so far.
+    static void add_to_both(block_hasher &a, block_hasher &b, const char *bytes, std::size_t n);
+    // True when this and `other` hash under the same seed.
+    bool seeded_as(const block_hasher &other) const { return seed == other.seed; }
+    // The seed, for another file's hashes to take (see add_to_both()).
+    std::uint64_t seed_drawn() const { return seed; }
     // The bytes appended so far.
     std::int64_t size() const { return added; }
     // How many consecutive blocks one stored hash covers: a power of two, as small as hash_limit

@@ -23,6 +23,18 @@ void decide(first_compare &c, bool equal) {
     lookahead_clear(c.ahead);
 }
 
+// Tells c.use of bytes used on both sides, which both hold at the same place: those found equal.
+void use_both(first_compare &c, const char *bytes, std::size_t n) {
+    if (n == 0)
+        return;
+    if (c.used[0] != c.used[1])
+        std::abort();
+    if (c.use.used)
+        c.use.used(c.use.context, compare_both, c.used[0], {bytes, n});
+    c.used[0] += static_cast<std::int64_t>(n);
+    c.used[1] = c.used[0];
+}
+
 // The other side, ahead, has a byte past side's last one: that byte is used, and the paragraphs
 // differ.
 void other_is_longer(first_compare &c, int side) {
@@ -42,8 +54,7 @@ void match_or_hold(first_compare &c, int side, const char *bytes, std::size_t n)
         std::clamp<std::int64_t>(c.have[other] - c.have[side], 0, static_cast<std::int64_t>(n)));
     char held = 0;
     const std::size_t same = lookahead_match(c.ahead, bytes, behind, held);
-    use(c, side, bytes, same);
-    use(c, other, bytes, same);
+    use_both(c, bytes, same);
     if (same < behind) {
         use(c, side, bytes + same, 1);
         use(c, other, &held, 1);

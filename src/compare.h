@@ -11,7 +11,9 @@
 // Told of the bytes the comparison's verdict rests on, side by side, each side's in order from the
 // paragraph's start: the bytes it found equal, the one that differs, and where one paragraph is
 // longer, its first byte past the other's end. `used` is called with `context`: bytes `bytes` of
-// side's paragraph, which begin at `at`, are used.
+// side's paragraph, which begin at `at`, are used; with side compare_both, of both paragraphs,
+// which hold them alike at `at`.
+constexpr int compare_both = 2;
 struct compare_use {
     void (*used)(void *context, int side, std::int64_t at, std::string_view bytes) = nullptr;
     void *context = nullptr;

@@ -97,7 +97,9 @@ bool styles_conflict() {
 }
 
 // Opens path as the file of table t.
-void openkept(kept_file &t, const char *path) { open_kept(t, path, openfile(path)); }
+void openkept(kept_file &t, const char *path, const kept_file *seeded = nullptr) {
+    open_kept(t, path, openfile(path), seeded);
+}
 
 // Whether p and q are equal: as the reading found, while nothing has moved them since.
 bool current_equal() {
@@ -203,7 +205,7 @@ void loadfiles(const char *file1, const char *file2) {
     openkept(strings1, file1);
     const bool same = names_file(file2, strings1.file.fd);
     if (!same)
-        openkept(strings2, file2);
+        openkept(strings2, file2, &strings1);
     const bool verdicts = showbrief || report_identical;
     // Verdicts that come straight after the reading compare the first paragraphs as they stream.
     // When no listing reads the files again, nothing else is kept and no line is counted. One file

@@ -51,7 +51,7 @@ std::string_view spooled_bytes(const kept_file &t, std::int64_t from, std::size_
 
 } // namespace
 
-void open_kept(kept_file &t, const char *path, owned_fd fd) {
+void open_kept(kept_file &t, const char *path, owned_fd fd, const kept_file *seeded) {
     t.path = path;
     t.file = std::move(fd);
     // The file's kind, decided once: a regular file never waits for data, and one that says how
@@ -62,7 +62,9 @@ void open_kept(kept_file &t, const char *path, owned_fd fd) {
     if (t.rereadable)
         t.opened = anchor_of(opened);
     std::uint64_t seed = 0;
-    if (t.rereadable && !draw_seed(seed))
+    if (t.rereadable && seeded && seeded->rereadable)
+        seed = seeded->hashes.seed_drawn();
+    else if (t.rereadable && !draw_seed(seed))
         fail_naming("diff: can't draw a random seed to check '", t.path,
                     "': " + system_reason(errno));
     t.hashes = block_hasher(seed);
@@ -89,6 +91,17 @@ void hash_used(kept_file &t, std::int64_t offset, const char *bytes, std::size_t
     if (!t.rereadable || from < offset || to <= from)
         return;
     t.hashes.add(bytes + (from - offset), static_cast<std::size_t>(to - from));
+}
+
+void hash_in_both(kept_file &a, kept_file &b, std::int64_t at, const char *bytes, std::size_t n) {
+    const auto end = at + static_cast<std::int64_t>(n);
+    if (a.rereadable && b.rereadable && a.hashes.size() == at && b.hashes.size() == at &&
+        a.hashes.seeded_as(b.hashes)) {
+        block_hasher::add_to_both(a.hashes, b.hashes, bytes, n);
+        return;
+    }
+    hash_used(a, at, bytes, n, end);
+    hash_used(b, at, bytes, n, end);
 }
 
 void cut_hashes(kept_file &t, std::int64_t end) {

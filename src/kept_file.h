@@ -49,14 +49,19 @@ struct kept_file {
 };
 
 // Takes over fd, open on path, as the file that t's bytes come from. A file that can be read
-// again gets a seed drawn at random for its hashes; the run ends with status 1 when there is none.
-void open_kept(kept_file &t, const char *path, owned_fd fd);
+// again gets a seed for its hashes: that of `seeded`, when that can be read again too, so that
+// bytes the two files have alike hash once for both (see hash_in_both()); else one drawn at
+// random, and the run ends with status 1 when there is none.
+void open_kept(kept_file &t, const char *path, owned_fd fd, const kept_file *seeded = nullptr);
 // Hashes those of the n bytes at `bytes`, which t's file holds at `offset`, that lie before
 // `used_end` and past the bytes hashed, when t's file can be read again and the bytes hashed reach
 // `offset`: the hashes cover the bytes the run uses, which are the file's first ones, and no
 // others.
 void hash_used(kept_file &t, std::int64_t offset, const char *bytes, std::size_t n,
                std::int64_t used_end);
+// hash_used() of the n bytes at `bytes`, which both a and b hold at `at` and use: once for both
+// where the two hash alike and have hashed up to `at`.
+void hash_in_both(kept_file &a, kept_file &b, std::int64_t at, const char *bytes, std::size_t n);
 // The run uses only t's first `end` bytes of those hashed: the hashes are cut back to them (see
 // block_hasher::cut()), and a block read again is read again past them no more.
 void cut_hashes(kept_file &t, std::int64_t end);

@@ -326,8 +326,13 @@ std::array<const char *, 2> pass_buffers() { return {read_buffer, rescan_buffer}
 
 compare_use hash_compared(kept_file *(&files)[2]) {
     auto hash = [](void *context, int side, std::int64_t at, std::string_view bytes) {
-        kept_file &t = *static_cast<kept_file **>(context)[side];
-        hash_used(t, at, bytes.data(), bytes.size(), at + static_cast<std::int64_t>(bytes.size()));
+        kept_file **both = static_cast<kept_file **>(context);
+        if (side == compare_both) {
+            hash_in_both(*both[0], *both[1], at, bytes.data(), bytes.size());
+            return;
+        }
+        hash_used(*both[side], at, bytes.data(), bytes.size(),
+                  at + static_cast<std::int64_t>(bytes.size()));
     };
     return {hash, files};
 }

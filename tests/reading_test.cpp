@@ -587,6 +587,36 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param_info.param.name);
     });
 
+// Bytes appended to two hashes at once, hashed once, leave each as appending them to each would:
+// every block, the open one too, is told from a changed copy, and each goes on alone after.
+TEST(block_hashes, bytes_alike_are_hashed_once_for_both) {
+    const std::size_t total = 3 * check_block + check_block / 3;
+    std::string bytes(total + 10, ' ');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>('a' + i * 7 % 23);
+    block_hasher a(99), b(99), alone(99);
+    std::size_t at = 0;
+    for (std::size_t piece : {std::size_t{1}, check_block - 1, check_block + 7, total}) {
+        const std::size_t n = std::min(piece, total - at);
+        block_hasher::add_to_both(a, b, bytes.data() + at, n);
+        alone.add(bytes.data() + at, n);
+        at += n;
+    }
+    a.add(bytes.data() + total, 5);
+    b.add(bytes.data() + total, 10);
+    alone.add(bytes.data() + total, 5);
+    for (block_hasher *h : {&a, &b, &alone})
+        for (std::size_t i = 0; i * check_block < static_cast<std::size_t>(h->size()); ++i) {
+            const std::size_t n =
+                std::min(check_block, static_cast<std::size_t>(h->size()) - i * check_block);
+            const std::string block = bytes.substr(i * check_block, n);
+            std::string changed = block;
+            changed[n / 2] = '!';
+            EXPECT_TRUE(h->holds(i, block)) << "block " << i;
+            EXPECT_FALSE(h->holds(i, changed)) << "block " << i;
+        }
+}
+
 TEST(read_back, stays_within_what_is_kept) {
     kept_file t = kept_text("a\nb\n");
     char buffer[8];
@@ -628,8 +658,12 @@ struct used_record {
     bool in_order = true;
     static void keep(void *context, int side, std::int64_t at, std::string_view told) {
         auto &r = *static_cast<used_record *>(context);
-        r.in_order = r.in_order && at == static_cast<std::int64_t>(r.bytes[side].size());
-        r.bytes[side] += told;
+        for (int s : {0, 1}) {
+            if (side != s && side != compare_both)
+                continue;
+            r.in_order = r.in_order && at == static_cast<std::int64_t>(r.bytes[s].size());
+            r.bytes[s] += told;
+        }
     }
 };
 
