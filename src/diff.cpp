@@ -96,8 +96,8 @@ bool styles_conflict() {
            (showcontext && showunified) || (diffnormal && (showcontext || showunified));
 }
 
-// Opens path as the file of table t.
-void openkept(kept_file &t, const char *path, const kept_file *seeded = nullptr) {
+// Opens path as the file of table t, its hashes seeded as `seeded`'s are when that is given.
+void open_table(kept_file &t, const char *path, const kept_file *seeded = nullptr) {
     open_kept(t, path, openfile(path), seeded);
 }
 
@@ -112,7 +112,7 @@ bool current_equal() {
 // up to that one print as file 2's only, the one equal to p in both columns; q moves to the
 // paragraph after it, or to none when there is no match or it is the last. The reading looks for
 // that paragraph only when a verdict follows, the only reader of q after the listing.
-void search() {
+void print_search() {
     const pa *match = found2.match.get();
     print_lines(strings2, q->end, match ? match->begin : strings2.kept, printright);
     equal = match != nullptr;
@@ -202,10 +202,10 @@ void diff_output_conflict_error() {
 // side-by-side listing, its second), and file 2's first, or for the side-by-side listing its
 // paragraphs up to the one equal to file 1's first and, when a verdict follows, the one after that.
 void loadfiles(const char *file1, const char *file2) {
-    openkept(strings1, file1);
+    open_table(strings1, file1);
     const bool same = names_file(file2, strings1.file.fd);
     if (!same)
-        openkept(strings2, file2, &strings1);
+        open_table(strings2, file2, &strings1);
     const bool verdicts = showbrief || report_identical;
     // Verdicts that come straight after the reading compare the first paragraphs as they stream.
     // When no listing reads the files again, nothing else is kept and no line is counted. One file
@@ -272,7 +272,7 @@ int sideside(const char *, const char *) {
         return 0;
     }
     pa_print(q.get(), printright);
-    search();
+    print_search();
     p = std::move(found1.second);
     pa_print(p.get(), printleft);
     return 0;

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,12 +30,9 @@ const pa *wanted(const file_pass &f) {
     return f.rule.search && f.searched ? f.searched->found.first.get() : nullptr;
 }
 
-// Whether r is the paragraph the search looks for. One of the same size is compared byte for
-// byte: from the bytes being scanned when it lies within them, as nearly every one does, rather
-// than read back.
+// Whether r is the paragraph the search looks for: from the bytes being scanned when it lies
+// within them, as nearly every one does, rather than read back.
 bool matches(const file_pass &f, const pa &m, const pa &r) {
-    if (pa_size(&m) != pa_size(&r) || m.end - m.begin != r.end - r.begin)
-        return false;
     const std::int64_t from = r.begin - f.chunk_offset;
     if (from < 0 || r.end - f.chunk_offset > static_cast<std::int64_t>(f.chunk.size()))
         return pa_equal(&m, &r);
@@ -384,20 +380,4 @@ void resolve_search(file_pass &f) {
     settle_kept(f);
     if (f.ended)
         set_filesize(f);
-}
-
-bool readlines(kept_file &t, const keep_rule &rule, found_paragraphs &found) {
-    file_pass f{t, rule};
-    begin_pass(f);
-    while (!f.ended) {
-        if (!f.t.regular) {
-            pollfd ready{t.file.fd, POLLIN, 0};
-            if (::poll(&ready, 1, -1) < 0 && errno != EINTR)
-                return false;
-        }
-        (void)read_step(f);
-    }
-    end_pass(f);
-    found = std::move(f.found);
-    return f.error == 0;
 }

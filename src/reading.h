@@ -103,10 +103,3 @@ bool search_waits(const file_pass &f);
 // Where the fixed buffers a pass reads into start: the read buffer, then the one a search reads
 // kept bytes back through to look at paragraphs again. Each starts on a page.
 std::array<const char *, 2> pass_buffers();
-
-// Reads all that t's file yields, alone, counts its lines, and keeps its bytes up to the end of
-// the last paragraph `rule` names, or to the end of the file when that comes first; `found` gets
-// the paragraphs. Returns false on a read error anywhere in the file (a directory among them).
-// What is not kept is read through one buffer and only counted, so any length takes the same
-// memory.
-bool readlines(kept_file &t, const keep_rule &rule, found_paragraphs &found);

@@ -91,6 +91,18 @@ struct temp_file {
     }
 };
 
+// Reads all that t's file yields, alone, as a run reads a file given twice, and keeps its bytes up
+// to the end of the last paragraph `rule` names; `found` gets the paragraphs. Returns false on a
+// read error anywhere in the file (a directory among them).
+bool readlines(kept_file &t, const keep_rule &rule, found_paragraphs &found) {
+    file_pass f{t, rule};
+    begin_pass(f);
+    read_both(f, nullptr);
+    end_pass(f);
+    found = std::move(f.found);
+    return f.error == 0;
+}
+
 // Reads text through a regular file or a pipe fed by another thread, into t.
 bool read_through(bool pipe, std::string_view text, kept_file &t, const keep_rule &rule,
                   found_paragraphs &found) {
