@@ -59,24 +59,30 @@ void copy_failed(const temp_copy &c, std::string_view why) {
 
 namespace {
 
-// Whether n more bytes leave fs its kept_free_share free. A filesystem that reports no size
+// The room on fs past its kept_free_share, which a copy may take. A filesystem that reports no size
 // (ramfs, a tmpfs without a limit) has none to keep.
-bool leaves_its_share(const struct statvfs &fs, std::uint64_t n) {
+std::uint64_t room_past_share(const struct statvfs &fs) {
     if (fs.f_blocks == 0)
-        return true;
+        return UINT64_MAX;
     auto unit = static_cast<std::uint64_t>(fs.f_frsize);
     std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * unit;
     std::uint64_t kept = static_cast<std::uint64_t>(fs.f_blocks) * unit / kept_free_share;
-    return free_bytes >= n && free_bytes - n >= kept;
+    return free_bytes > kept ? free_bytes - kept : 0;
 }
 
 } // namespace
 
-void copy_check_room(const temp_copy &c, std::uint64_t n) {
+void copy_check_room(temp_copy &c, std::uint64_t n) {
+    if (n <= c.room / 2 && c.asked <= c.room / 2 - n) {
+        c.asked += n;
+        return;
+    }
     struct statvfs fs {};
     if (::fstatvfs(c.fd.fd, &fs) != 0)
         copy_failed(c, std::strerror(errno));
-    if (!leaves_its_share(fs, n))
+    c.room = room_past_share(fs);
+    c.asked = n;
+    if (n > c.room)
         copy_failed(c, "that would leave less than a tenth of its filesystem free");
 }
 
@@ -88,7 +94,7 @@ bool copy_fits(const temp_copy &c, std::uint64_t n, std::int64_t end) {
     struct statvfs fs {};
     const int known =
         c.fd.fd >= 0 ? ::fstatvfs(c.fd.fd, &fs) : ::statvfs(temporary_folder().c_str(), &fs);
-    return known != 0 || leaves_its_share(fs, n);
+    return known != 0 || n <= room_past_share(fs);
 }
 
 // Goes on after a signal or a partial write.

@@ -16,6 +16,10 @@ struct temp_copy {
     const char *path = nullptr; // the input whose bytes it holds, named in messages
     std::string folder;         // where the file is made
     owned_fd fd;                // -1 until it is made
+    // The room past the share kept free that its filesystem had at the last look, and the bytes
+    // the copy has asked for since (see copy_check_room()).
+    std::uint64_t room = 0;
+    std::uint64_t asked = 0;
 };
 
 // Makes c's file. Ends the run with status 1, naming the input and the folder, when it cannot.
@@ -24,9 +28,11 @@ void copy_open(temp_copy &c);
 // status 1.
 [[noreturn]] void copy_failed(const temp_copy &c, std::string_view why);
 // Ends the run as copy_failed() does when n more bytes of c would leave its filesystem less than a
-// kept_free_share (a tenth) free. A filesystem that reports no size (ramfs, a tmpfs without a
+// kept_free_share (a tenth) free. The filesystem is looked at again only once the bytes asked for
+// since the last look would pass half the room it had then, so that a long copy looks a few times
+// and the last bytes are judged to the byte. A filesystem that reports no size (ramfs, a tmpfs without a
 // limit) has no tenth to keep: the copy goes on until a write fails.
-void copy_check_room(const temp_copy &c, std::uint64_t n);
+void copy_check_room(temp_copy &c, std::uint64_t n);
 // False when n more bytes of c, its file then `end` bytes long, would break the rule that
 // copy_check_room() enforces, or pass the process's limit on file size; true when its filesystem
 // cannot say, as the write will. A copy not made yet asks of the folder it would be made in.
