@@ -261,7 +261,7 @@ TEST_P(CodeChoice, whole_runs_print_what_the_files_hold) {
         expect_bytes(r.out, c.out, "stdout");
         EXPECT_EQ(r.err, "");
     }
-    expect_calls({hash_call, update_call, count_call, search_call});
+    expect_calls({hash_call, update_call, count_call, search_call, ends_call});
 }
 
 INSTANTIATE_TEST_SUITE_P(dispatch, CodeChoice,
