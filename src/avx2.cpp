@@ -70,7 +70,7 @@ std::size_t avx2::line_ends(const char *bytes, std::size_t n, std::uint32_t *end
         return static_cast<std::uint64_t>(
             static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(chunk, newline))));
     };
-    // Four offsets at a time, whether or not the block has four, so that the few newlines of a
+    // Two offsets at a time, whether or not the block has two, so that the few newlines of a
     // block of text take no branch of their own: those past the count lie where the next block's
     // go, or in the slack. The top bit keeps the count of trailing zeros defined once the mask is
     // used up.
@@ -78,13 +78,13 @@ std::size_t avx2::line_ends(const char *bytes, std::size_t n, std::uint32_t *end
         const auto base = static_cast<std::uint32_t>(at);
         const auto count = static_cast<std::size_t>(__builtin_popcountll(mask));
         std::uint32_t *to = ends + k;
-        for (std::size_t i = 0;; i += 4) {
-            for (std::size_t j = 0; j < 4; ++j) {
+        for (std::size_t i = 0;; i += 2) {
+            for (std::size_t j = 0; j < 2; ++j) {
                 to[i + j] = base + static_cast<std::uint32_t>(
                                        __builtin_ctzll(mask | std::uint64_t{1} << 63));
                 mask &= mask - 1;
             }
-            if (i + 4 >= count)
+            if (i + 2 >= count)
                 return k + count;
         }
     };
