@@ -44,10 +44,11 @@ alignas(page_size) char print_buffer[print_chunk];
 alignas(page_size) char holds_buffer[compare_chunk];
 alignas(page_size) char same_bytes_buffer[compare_chunk];
 
-// Lines are found this many at a time, their ends kept here. Enough for the runs handed to a
-// formatter to be long, few enough for their ends to stay in the cache beside the bytes.
-constexpr std::size_t lines_at_once = 1024;
-std::uint32_t found_ends[lines_at_once + line_ends_slack];
+// Lines are found this many at a time, their ends kept here, on one page: enough for the runs
+// handed to a formatter to be long, few enough for their ends to stay in the cache beside the
+// bytes.
+constexpr std::size_t lines_at_once = page_size / sizeof(std::uint32_t) - line_ends_slack;
+alignas(page_size) std::uint32_t found_ends[lines_at_once + line_ends_slack];
 static_assert(print_chunk <= UINT32_MAX, "line ends in a chunk are 32-bit offsets");
 
 // Hands f the lines of `run` one at a time, for a formatter that draws no runs.
