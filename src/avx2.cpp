@@ -73,7 +73,8 @@ std::size_t avx2::line_ends(const char *bytes, std::size_t n, std::uint32_t *end
     // Two offsets at a time, whether or not the block has two, so that the few newlines of a
     // block of text take no branch of their own: those past the count lie where the next block's
     // go, or in the slack. The top bit keeps the count of trailing zeros defined once the mask is
-    // used up.
+    // used up. The count is one instruction (popcnt, which -mavx2 implies and every processor with
+    // AVX2 has).
     auto append = [&](std::size_t k, std::size_t at, std::uint64_t mask) {
         const auto base = static_cast<std::uint32_t>(at);
         const auto count = static_cast<std::size_t>(__builtin_popcountll(mask));

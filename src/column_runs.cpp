@@ -144,6 +144,7 @@ std::size_t place_batch(const line_run &run, std::size_t i, std::size_t begin, b
     return begin;
 }
 
+// Draws each line of `run` in the form, batch after batch.
 template <class Form> void draw(const line_run &run) {
     std::size_t begin = 0; // of line i
     for (std::size_t i = 0; i < run.count;) {
