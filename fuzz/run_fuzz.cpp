@@ -47,11 +47,11 @@
 // judges them against the time of the write, which comes after the open).
 // Where the manual gives a run no reason to make a temporary copy (see no_copy_needed()), the
 // program's $TMPDIR names no folder, so that a copy made all the same ends the run with a message.
-// Every input's files are also handed to the searches for an empty line and the newline counts,
-// in the processor's code and the portable code, from many starting points to many ends, and
-// checked against a byte at a time: the program's own reads hand them 64 bytes at most.
-// The program is built with the tiny size limits (src/size_limits.h), so that files of a few KiB
-// cross each of them. The fuzzer's directory goes however the process ends (see
+// Every input's files are also handed to the searches for an empty line and for the ends of lines
+// and to the newline counts, in the processor's code and the portable code, from many starting
+// points to many ends, and checked against a byte at a time: the program's own reads hand them 64
+// bytes at most. The program is built with the tiny size limits (src/size_limits.h), so that files
+// of a few KiB cross each of them. The fuzzer's directory goes however the process ends (see
 // remove_at_the_end()).
 #include "assemble.h"
 #include "diff.h"
@@ -1332,11 +1332,11 @@ void write_files(const plan &pl, bool both) {
     std::abort();
 }
 
-// The search for an empty line and the newline count, in the processor's code and the portable
-// code, over stretches of text from each of its first 66 bytes to its end, and to some bytes short
-// of it, and from past each empty line to the end, as a scan takes them; each against a byte at a
-// time. The stretches start at every offset of a block of 64 bytes, and end at many offsets of
-// their last block.
+// The search for an empty line, the search for the ends of lines and the newline count, in the
+// processor's code and the portable code, over stretches of text from each of its first 66 bytes
+// to its end, and to some bytes short of it, and from past each empty line (each line end, for the
+// ends of lines) to the end, as a scan takes them; each against a byte at a time. The stretches
+// start at every offset of a block of 64 bytes, and end at many offsets of their last block.
 void check_searches(std::string_view text) {
     const std::size_t n = text.size();
     // pair[j]: the first k >= j, k > 0, where text[k - 1] and text[k] are both "\n"; else n.
@@ -1346,8 +1346,13 @@ void check_searches(std::string_view text) {
         pair[j] = text[j] == '\n' && text[j - 1] == '\n' ? j : pair[j + 1];
     static std::vector<std::int64_t> before; // newlines before each offset
     before.assign(n + 1, 0);
-    for (std::size_t j = 0; j < n; ++j)
+    static std::vector<std::size_t> newlines; // their offsets
+    newlines.clear();
+    for (std::size_t j = 0; j < n; ++j) {
         before[j + 1] = before[j] + (text[j] == '\n' ? 1 : 0);
+        if (text[j] == '\n')
+            newlines.push_back(j);
+    }
     auto separator = [&](std::size_t from, std::size_t to, bool starts) {
         if (from < to && starts && text[from] == '\n')
             return from;
@@ -1369,14 +1374,41 @@ void check_searches(std::string_view text) {
                 search_broken("the newline count", text, from, to, portable,
                               static_cast<std::size_t>(want), static_cast<std::size_t>(got));
         };
+        // Where the ends of lines from `from` to `to`, `most` at most, end: past the last found, or
+        // at `to` when fewer were found. Whole blocks of 64 bytes are searched until `most` are
+        // found: those of the block that holds the most-th newline from `from` and before it.
+        // `most` is 64 at most.
+        auto ends = [&](std::size_t from, std::size_t to, std::size_t most) {
+            static std::uint32_t got[64 + line_ends_slack];
+            const std::size_t found = line_ends(text.data() + from, to - from, got, most);
+            auto index_of = [&](std::size_t at) {
+                return static_cast<std::size_t>(
+                    std::lower_bound(newlines.begin(), newlines.end(), at) - newlines.begin());
+            };
+            const std::size_t first = index_of(from);
+            std::size_t stop = to;
+            if (first + most <= newlines.size() && newlines[first + most - 1] < to)
+                stop = std::min(to, from + ((newlines[first + most - 1] - from) / 64 + 1) * 64);
+            const std::size_t want = index_of(stop) - first;
+            if (found != want)
+                search_broken("the number of ends of lines", text, from, to, portable, want, found);
+            for (std::size_t k = 0; k < found; ++k)
+                if (got[k] != newlines[first + k] - from)
+                    search_broken("an end of a line", text, from, to, portable,
+                                  newlines[first + k] - from, got[k]);
+            return found < most ? to : from + got[found - 1] + 1;
+        };
         for (std::size_t from = 0; from <= n && from < 66; ++from) {
             const std::size_t short_end = std::max(from, n - std::min(n, from * 5 % 67));
             (void)search(from, n, from % 2 == 0);
             (void)search(from, short_end, from % 2 != 0);
             count(from, from % 2 == 0 ? n : short_end);
+            (void)ends(from, from % 2 == 0 ? short_end : n, 1 + from % 5 * 3);
         }
         for (std::size_t from = 0; from < n;)
             from = search(from, n, true) + 1;
+        for (std::size_t from = 0; from < n;)
+            from = ends(from, n, 8);
     }
 }
 

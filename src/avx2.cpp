@@ -61,3 +61,43 @@ std::size_t avx2::find_separator(const char *bytes, std::size_t n, bool line_sta
             return at;
     return n;
 }
+
+std::size_t avx2::line_ends(const char *bytes, std::size_t n, std::uint32_t *ends,
+                            std::size_t most) {
+    const __m256i newline = _mm256_set1_epi8('\n');
+    auto newlines = [&](const char *from) {
+        const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from));
+        return static_cast<std::uint64_t>(
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(chunk, newline))));
+    };
+    // Two offsets at a time, whether or not the block has two, so that the few newlines of a
+    // block of text take no branch of their own: those past the count lie where the next block's
+    // go, or in the slack. The top bit keeps the count of trailing zeros defined once the mask is
+    // used up. The count is one instruction (popcnt, which -mavx2 implies and every processor with
+    // AVX2 has).
+    auto append = [&](std::size_t k, std::size_t at, std::uint64_t mask) {
+        const auto base = static_cast<std::uint32_t>(at);
+        const auto count = static_cast<std::size_t>(__builtin_popcountll(mask));
+        std::uint32_t *to = ends + k;
+        for (std::size_t i = 0;; i += 2) {
+            for (std::size_t j = 0; j < 2; ++j) {
+                to[i + j] = base + static_cast<std::uint32_t>(
+                                       __builtin_ctzll(mask | std::uint64_t{1} << 63));
+                mask &= mask - 1;
+            }
+            if (i + 2 >= count)
+                return k + count;
+        }
+    };
+    std::size_t k = 0;
+    std::size_t at = 0;
+    for (; n - at >= 64 && k < most; at += 64)
+        k = append(k, at, newlines(bytes + at) | newlines(bytes + at + 32) << 32);
+    if (at == n || k >= most)
+        return k;
+    // The last bytes are looked at in a copy, so that no byte past n is read; its zeros are no
+    // newlines.
+    alignas(32) char last[64] = {};
+    __builtin_memcpy(last, bytes + at, n - at);
+    return append(k, at, newlines(last) | newlines(last + 32) << 32);
+}

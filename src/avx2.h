@@ -1,6 +1,6 @@
 // The hot loops built for AVX2, for processors that have it: hashing blocks read again, counting
-// newlines and finding the first empty line. Present only where the build defines DIFF_AVX2;
-// src/cpu.cpp says whether the processor runs them.
+// newlines, finding the first empty line and the ends of lines. Present only where the build
+// defines DIFF_AVX2; src/cpu.cpp says whether the processor runs them.
 #pragma once
 
 #include <cstddef>
@@ -21,4 +21,6 @@ void update(void *state, const void *bytes, std::size_t n);
 std::int64_t count_newlines(const char *bytes, std::size_t n);
 // find_separator_portable() of the n bytes at `bytes`.
 std::size_t find_separator(const char *bytes, std::size_t n, bool line_start);
+// line_ends_portable() of the n bytes at `bytes`.
+std::size_t line_ends(const char *bytes, std::size_t n, std::uint32_t *ends, std::size_t most);
 } // namespace avx2

@@ -1,6 +1,7 @@
 // The column formatters of the two-column listings: a line drawn in the left column, the right
 // column, or both.
 #include "columns.h"
+#include "column_runs.h"
 #include "output.h"
 #include "size_limits.h"
 
@@ -86,11 +87,11 @@ bool with_newline(const line_text &line, std::string_view &text) {
 
 } // namespace
 
-void printleft(const line_text &line) {
+void left_line(const line_text &line) {
     put_line(line, after_text(left_end, length(line), column_width - 1));
 }
 
-void printright(const line_text &line) {
+void right_line(const line_text &line) {
     std::string_view whole;
     if (with_newline(line, whole))
         put_line(right_start, whole);
@@ -98,7 +99,7 @@ void printright(const line_text &line) {
         put_line(right_start, line, std::string_view("\n"));
 }
 
-void printboth(const line_text &line) {
+void both_line(const line_text &line) {
     std::string_view gap = after_text(both_gap, length(line), column_width);
     std::string_view whole;
     if (with_newline(line, whole))
@@ -106,3 +107,7 @@ void printboth(const line_text &line) {
     else
         put_line(line, gap, line, std::string_view("\n"));
 }
+
+const line_formatter printleft{left_line, left_run};
+const line_formatter printright{right_line, right_run};
+const line_formatter printboth{both_line, both_run};

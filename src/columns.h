@@ -4,6 +4,7 @@
 
 #include "kept_file.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -20,18 +21,36 @@ struct line_text {
 // The text of a line held in memory, its final "\n" left out when it has one.
 line_text entry_text(std::string_view entry);
 
-// Prints one line as one output line.
-using line_formatter = void (*)(const line_text &line);
-// Prints one line as one output line.
-using line_formatter = void (*)(const line_text &line);
+// Lines held in memory one after another, each with its "\n": line i runs from the byte after
+// line i - 1's "\n" (from bytes[0] for the first) to its own "\n", at bytes[ends[i]]. The `size`
+// bytes at `bytes`, which hold them all, may be read past the last line.
+struct line_run {
+    const char *bytes;
+    const std::uint32_t *ends;
+    std::size_t count;
+    std::size_t size;
+};
+
+// How a listing draws lines, each as one output line: `line` draws one line; `run`, where a
+// formatter has it, draws each line of a run as `line` would, in one call. `{f}` draws every line
+// through f.
+struct line_formatter {
+    void (*line)(const line_text &);
+    void (*run)(const line_run &) = nullptr;
+    void operator()(const line_text &text) const { line(text); }
+};
 
 // The column formatters write to `out`; the column is column_width (50) characters wide and the
 // right text begins in column 52.
 //   printleft:  text filled out to 49 characters, then "<".
 //   printright: 49 spaces, ">", a space, the text.
 //   printboth:  text filled out to 50 characters (a longer one is not cut), a space, the text.
-void printleft(const line_text &line);
-void printright(const line_text &line);
-void printboth(const line_text &line);
+extern const line_formatter printleft;
+extern const line_formatter printright;
+extern const line_formatter printboth;
+// The same forms for one line at a time, which the formatters above use for it.
+void left_line(const line_text &line);
+void right_line(const line_text &line);
+void both_line(const line_text &line);
 // Where the fixed buffer that a line too long to print whole goes out through starts: on a page.
 const char *column_buffer();

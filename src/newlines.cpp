@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #ifdef DIFF_AVX2
 #include "avx2.h"
@@ -60,4 +61,51 @@ std::size_t find_separator_portable(const char *bytes, std::size_t n, bool line_
         if (starts && bytes[at] == '\n')
             return at;
     return n;
+}
+
+std::size_t line_ends(const char *bytes, std::size_t n, std::uint32_t *ends, std::size_t most) {
+#ifdef DIFF_AVX2
+    if (avx2::usable)
+        return avx2::line_ends(bytes, n, ends, most);
+#endif
+    return line_ends_portable(bytes, n, ends, most);
+}
+
+namespace {
+
+// Appends the offsets of the bits set in `mask`, a block's newlines, to the k offsets at `ends`;
+// `at` is the block's offset. Returns the new count. Four bits are taken at a time, whether or
+// not the block has four, so that the few newlines of a block of text take no branch of their
+// own: the offsets past the last are written where the next block's go, or in the slack. The top
+// bit keeps the count of trailing zeros below 64 once the mask is used up.
+std::size_t append_ends(std::uint32_t *ends, std::size_t k, std::size_t at, std::uint64_t mask) {
+    const auto base = static_cast<std::uint32_t>(at);
+    std::uint32_t *to = ends + k;
+    for (std::size_t i = 0;; i += 4) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            to[i + j] =
+                base + static_cast<std::uint32_t>(std::countr_zero(mask | std::uint64_t{1} << 63));
+            k += mask != 0 ? 1 : 0;
+            mask &= mask - 1;
+        }
+        if (mask == 0)
+            return k;
+    }
+}
+
+} // namespace
+
+std::size_t line_ends_portable(const char *bytes, std::size_t n, std::uint32_t *ends,
+                               std::size_t most) {
+    std::size_t k = 0;
+    std::size_t at = 0;
+    for (; n - at >= 64 && k < most; at += 64)
+        k = append_ends(ends, k, at, newline_mask(bytes + at));
+    if (at == n || k >= most)
+        return k;
+    // The last bytes are looked at in a copy, so that no byte past n is read; its zeros are no
+    // newlines.
+    char last[64] = {};
+    std::memcpy(last, bytes + at, n - at);
+    return append_ends(ends, k, at, newline_mask(last));
 }

@@ -1,5 +1,5 @@
-// Finding newlines fast: how many a run of bytes holds, where they are in 64 bytes at a time, and
-// where the first empty line begins.
+// Finding newlines fast: how many a run of bytes holds, where they are in 64 bytes at a time and
+// in a run of bytes, and where the first empty line begins.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,18 @@ std::int64_t count_newlines_portable(const char *bytes, std::size_t n);
 std::size_t find_separator(const char *bytes, std::size_t n, bool line_start);
 // The same, with code that runs on any processor of the build's target.
 std::size_t find_separator_portable(const char *bytes, std::size_t n, bool line_start);
+
+// How many more offsets than it asks for line_ends() may write: all those of a block of 64 bytes.
+constexpr std::size_t line_ends_slack = 64;
+// The offsets of the "\n" bytes among the n bytes at `bytes`, in order from the first, into
+// `ends`, which has room for most + line_ends_slack of them: whole blocks of 64 bytes are looked
+// at until `most` are found, so up to most + line_ends_slack - 1 of them. Returns how many; fewer
+// than `most` means that all n bytes were looked at. n is below 2^32. line_ends_portable(), or
+// the AVX2 search where the processor has it and avx2::usable says so.
+std::size_t line_ends(const char *bytes, std::size_t n, std::uint32_t *ends, std::size_t most);
+// The same, with code that runs on any processor of the build's target.
+std::size_t line_ends_portable(const char *bytes, std::size_t n, std::uint32_t *ends,
+                               std::size_t most);
 
 // Bit j is set when bytes[j] is a "\n", for the 64 bytes at `bytes`. Inline, since it runs for
 // every 64 bytes of every file.

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -44,23 +44,39 @@ alignas(page_size) char print_buffer[print_chunk];
 alignas(page_size) char holds_buffer[compare_chunk];
 alignas(page_size) char same_bytes_buffer[compare_chunk];
 
+// Lines are found this many at a time, their ends kept here, on one page: enough for the runs
+// handed to a formatter to be long, few enough for their ends to stay in the cache beside the
+// bytes.
+constexpr std::size_t lines_at_once = page_size / sizeof(std::uint32_t) - line_ends_slack;
+alignas(page_size) std::uint32_t found_ends[lines_at_once + line_ends_slack];
+static_assert(print_chunk <= UINT32_MAX, "line ends in a chunk are 32-bit offsets");
+
+// Hands f the lines of `run` one at a time, for a formatter that draws no runs.
+void hand_each(const line_run &run, line_formatter f) {
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < run.count; ++i) {
+        f(line_text{{run.bytes + begin, run.ends[i] - begin}, nullptr, 0, 0, true});
+        begin = run.ends[i] + 1;
+    }
+}
+
 // Hands f each line of chunk that ends in it, and when `last` also a final line without a "\n".
 // Returns the bytes handed over.
 std::size_t hand_whole_lines(std::string_view chunk, bool last, line_formatter f) {
     const char *bytes = chunk.data();
     const std::size_t n = chunk.size();
     std::size_t begin = 0; // of the next line
-    auto hand = [&](std::size_t end) {
-        f(line_text{{bytes + begin, end - begin}, nullptr, 0, 0, true});
-        begin = end + 1;
-    };
-    std::size_t at = 0;
-    for (; n - at >= 64; at += 64)
-        for (std::uint64_t mask = newline_mask(bytes + at); mask != 0; mask &= mask - 1)
-            hand(at + static_cast<std::size_t>(std::countr_zero(mask)));
-    for (; at < n; ++at)
-        if (bytes[at] == '\n')
-            hand(at);
+    for (std::size_t found = lines_at_once; found >= lines_at_once;) {
+        found = line_ends(bytes + begin, n - begin, found_ends, lines_at_once);
+        if (found == 0)
+            break;
+        const line_run run{bytes + begin, found_ends, found, n - begin};
+        if (f.run)
+            f.run(run);
+        else
+            hand_each(run, f);
+        begin += found_ends[found - 1] + 1;
+    }
     if (last && begin < n) {
         f(line_text{{bytes + begin, n - begin}});
         begin = n;

@@ -39,8 +39,9 @@ const char *pa_info(const pa &r);
 // Releases r (not its file).
 void pa_destroy(pa_ptr r);
 
-// Hands each line of bytes begin..end of t to f, in order; the bytes are read back through a
-// buffer of fixed size, so a range of any length prints in constant memory.
+// Hands each line of bytes begin..end of t to f, in order: the whole lines of each chunk read
+// back as runs where f draws runs, every other line one at a time. The bytes are read back through
+// a buffer of fixed size, so a range of any length prints in constant memory.
 void print_lines(const kept_file &t, std::int64_t begin, std::int64_t end, line_formatter f);
 // Hands each line of r to f, in order; does nothing for null.
 void pa_print(const pa *r, line_formatter f);

@@ -1,9 +1,12 @@
 // Unit tests of paragraph records, printing them, the column formatters, the output sink and
 // opening files.
+#include "column_runs.h"
 #include "diff.h"
 #include "pa.h"
 #include "size_limits.h"
 
+#include "cli_util.h"
+#include "expected.h"
 #include "fd_io.h"
 #include "paragraphs.h"
 
@@ -38,13 +41,13 @@ std::string text_of(const line_text &line) {
     return std::string(bytes_at(*line.table, line.begin, bytes.size(), bytes.data()));
 }
 
-// pa_print takes a plain function, so what it hands over is collected here.
+// pa_print takes plain functions, so what it hands over is collected here.
 std::vector<std::string> handed;
 void collect(const line_text &line) { handed.push_back(text_of(line)); }
 
 std::vector<std::string> printed_lines(const pa *r) {
     handed.clear();
-    pa_print(r, collect);
+    pa_print(r, {collect});
     return handed;
 }
 
@@ -333,12 +336,136 @@ TEST(print_lines, hands_over_every_line_whatever_its_length) {
         if (!line.empty() && line.back() == '\n')
             line.pop_back();
     handed.clear();
-    print_lines(t, 0, t.kept, collect);
+    print_lines(t, 0, t.kept, {collect});
     EXPECT_TRUE(handed == lines);
     handed.clear();
-    print_lines(t, 2, 2, collect);
+    print_lines(t, 2, 2, {collect});
     EXPECT_TRUE(handed.empty());
 }
+
+// Lines of the given lengths, each with its "\n", their letters told apart by line and place, so
+// that a byte copied to the wrong place shows.
+std::string lines_of_lengths(const std::vector<std::size_t> &lengths) {
+    std::string text;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        for (std::size_t j = 0; j < lengths[i]; ++j)
+            text += static_cast<char>('a' + (i * 7 + j) % 26);
+        text += '\n';
+    }
+    return text;
+}
+
+std::vector<std::size_t> lengths_from(std::size_t first, std::size_t last) {
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = first;; n = first < last ? n + 1 : n - 1) {
+        lengths.push_back(n);
+        if (n == last)
+            return lengths;
+    }
+}
+
+std::vector<std::size_t> repeated(std::vector<std::size_t> lengths, std::size_t times) {
+    std::vector<std::size_t> all;
+    for (std::size_t t = 0; t < times; ++t)
+        all.insert(all.end(), lengths.begin(), lengths.end());
+    return all;
+}
+
+struct run_case {
+    const char *name;
+    std::string text;
+};
+
+void PrintTo(const run_case &c, std::ostream *os) { print_case(c, os); }
+
+// Texts whose newlines fall at every offset of a block of 64 bytes, whose lines run across
+// blocks, fill blocks with newlines, are more than are found at once and make more output than is
+// taken at once, are longer than that output and than the print buffer, and end without a "\n".
+const run_case run_cases[] = {
+    {"every_length_up", lines_of_lengths(lengths_from(0, 200))},
+    {"every_length_down", lines_of_lengths(lengths_from(200, 0))},
+    {"block_edges",
+     lines_of_lengths(repeated({63, 64, 65, 127, 128, 129, 255, 256, 257, 0, 1}, 5))},
+    {"only_newlines", std::string(300, '\n')},
+    {"many_short_lines", lines_of_lengths(repeated(lengths_from(0, 12), 500))},
+    {"longer_than_the_output_at_once", lines_of_lengths({16383, 3, 20000, 5, 70000, 0})},
+    {"longer_than_the_print_buffer", lines_of_lengths({print_chunk + 5, 2, print_chunk - 1, 40})},
+    {"no_final_newline", lines_of_lengths(lengths_from(0, 80)) + "the last line"},
+    {"long_last_line_without_newline",
+     lines_of_lengths(lengths_from(30, 0)) + std::string(150, 'z')},
+    {"one_byte", "q"},
+};
+
+class column_runs : public testing::TestWithParam<run_case> {};
+
+// What each form prints of text, worked out here.
+struct form_case {
+    line_formatter formatter;
+    std::string (*expected)(std::string_view text);
+};
+const form_case forms[] = {
+    {printleft, expected::lefts}, {printright, expected::rights}, {printboth, expected::boths}};
+
+// Whole texts through print_lines, which finds their lines and hands runs of them to the
+// formatters, after a first line that moves them against the blocks of 64 bytes; and through a
+// formatter of one line at a time, which must be handed the same lines.
+TEST_P(column_runs, print_every_line_as_the_one_line_forms) {
+    for (const std::size_t shift : {0u, 1u, 31u, 63u}) {
+        const std::string text = std::string(shift, '>') + "\n" + GetParam().text;
+        SCOPED_TRACE("after a line of " + std::to_string(shift));
+        const kept_file t = kept_text(text);
+        for (const form_case &f : forms) {
+            captured_out c;
+            print_lines(t, 0, t.kept, f.formatter);
+            expect_bytes(c.take(), f.expected(text), "stdout");
+        }
+        handed.clear();
+        print_lines(t, 0, t.kept, {collect});
+        std::vector<std::string> lines;
+        for (std::string_view rest = text; !rest.empty();) {
+            const std::size_t end = std::min(rest.find('\n'), rest.size());
+            lines.emplace_back(rest.substr(0, end));
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
+        EXPECT_TRUE(handed == lines);
+    }
+}
+
+// The whole lines of each text as a run, in a buffer of their size and what follows them there
+// (nothing, the last line without its "\n", or more than the copies of a line may read past it),
+// so that a read past what the run may read is one past the buffer, which the sanitizers report.
+// While the output stays in the buffer, the bytes past what it holds are left as they were: the
+// copies that run past a line stay within the room taken.
+TEST_P(column_runs, draw_a_run_within_its_bytes_and_room) {
+    const std::string &text = GetParam().text;
+    const std::size_t whole = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+    std::vector<std::uint32_t> ends;
+    for (std::size_t i = 0; i < whole; ++i)
+        if (text[i] == '\n')
+            ends.push_back(static_cast<std::uint32_t>(i));
+    void (*const runs[])(const line_run &) = {left_run, right_run, both_run};
+    for (const std::string &after : {std::string(), text.substr(whole), std::string(200, 'p')}) {
+        SCOPED_TRACE("followed by " + std::to_string(after.size()) + " bytes");
+        const std::string held = text.substr(0, whole) + after;
+        const auto bytes = std::make_unique<char[]>(std::max<std::size_t>(held.size(), 1));
+        std::memcpy(bytes.get(), held.data(), held.size());
+        const line_run run{bytes.get(), ends.data(), ends.size(), held.size()};
+        for (std::size_t f = 0; f < std::size(forms); ++f) {
+            captured_out c;
+            std::memset(out.buf, '#', sizeof out.buf);
+            runs[f](run);
+            if (c.text.empty()) {
+                const std::string_view past(out.buf + out.used, sizeof out.buf - out.used);
+                EXPECT_EQ(past.find_first_not_of('#'), std::string_view::npos)
+                    << "written past the output, form " << f;
+            }
+            expect_bytes(c.take(), forms[f].expected(text.substr(0, whole)), "stdout");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, column_runs, testing::ValuesIn(run_cases),
+                         [](const auto &param_info) { return case_name(param_info.param.name); });
 
 // Chunk sizes chosen to land writes on, just before and just after the output buffer's end.
 const std::size_t chunk_sizes[] = {1,

@@ -1,9 +1,9 @@
 // The portable code through the program's own calls, on any processor: where a test clears
-// avx2::usable, the search for an empty line, the newline count and the hashes of blocks read
-// again run their portable code, as on a processor without AVX2, and searches, counts and whole
-// runs must give what is worked out here; the AVX2 code is called where the processor has it, and
-// nowhere else. The binary is linked with --wrap for the AVX2 functions, so that the test sees
-// every call of them.
+// avx2::usable, the search for an empty line, the newline count, the search for the ends of lines
+// and the hashes of blocks read again run their portable code, as on a processor without AVX2, and
+// searches, counts and whole runs must give what is worked out here; the AVX2 code is called where
+// the processor has it, and nowhere else. The binary is linked with --wrap for the AVX2 functions,
+// so that the test sees every call of them.
 #include "cli_util.h"
 #include "expected.h"
 #include "in_process.h"
@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,10 +27,12 @@
 
 namespace {
 
-// Calls of the AVX2 functions: the hash, the hash's update, the newline count, the search.
-enum { hash_call, update_call, count_call, search_call, kinds };
+// Calls of the AVX2 functions: the hash, the hash's update, the newline count, the search, the
+// ends of lines.
+enum { hash_call, update_call, count_call, search_call, ends_call, kinds };
 int avx2_calls[kinds] = {};
-const char *const kind_names[kinds] = {"hash", "update", "count of newlines", "search"};
+const char *const kind_names[kinds] = {"hash", "update", "count of newlines", "search",
+                                       "ends of lines"};
 
 // The AVX2 code runs on a processor that has it; anywhere else it would end the program with
 // SIGILL, and here it ends the test the same way, so that a wrong choice fails on any host.
@@ -53,6 +56,8 @@ std::uint64_t __real__ZN4avx24hashEPKvmm(const void *bytes, std::size_t n, std::
 void __real__ZN4avx26updateEPvPKvm(void *state, const void *bytes, std::size_t n);
 std::int64_t __real__ZN4avx214count_newlinesEPKcm(const char *bytes, std::size_t n);
 std::size_t __real__ZN4avx214find_separatorEPKcmb(const char *bytes, std::size_t n, bool start);
+std::size_t __real__ZN4avx29line_endsEPKcmPjm(const char *bytes, std::size_t n, std::uint32_t *ends,
+                                              std::size_t most);
 
 std::uint64_t __wrap__ZN4avx24hashEPKvmm(const void *bytes, std::size_t n, std::uint64_t seed) {
     count_call_of(hash_call);
@@ -69,6 +74,11 @@ std::int64_t __wrap__ZN4avx214count_newlinesEPKcm(const char *bytes, std::size_t
 std::size_t __wrap__ZN4avx214find_separatorEPKcmb(const char *bytes, std::size_t n, bool start) {
     count_call_of(search_call);
     return __real__ZN4avx214find_separatorEPKcmb(bytes, n, start);
+}
+std::size_t __wrap__ZN4avx29line_endsEPKcmPjm(const char *bytes, std::size_t n, std::uint32_t *ends,
+                                              std::size_t most) {
+    count_call_of(ends_call);
+    return __real__ZN4avx29line_endsEPKcmPjm(bytes, n, ends, most);
 }
 }
 #endif
@@ -171,6 +181,39 @@ TEST_P(CodeChoice, searches_and_counts_are_those_of_a_byte_at_a_time) {
     expect_calls({count_call, search_call});
 }
 
+// The offsets of the "\n" bytes of text as line_ends() finds them, a byte at a time: block after
+// block of 64 bytes, the last one maybe shorter, until `most` are found.
+std::vector<std::uint32_t> ends_at(const std::string &text, std::size_t most) {
+    std::vector<std::uint32_t> ends;
+    for (std::size_t block = 0; block < text.size() && ends.size() < most; block += 64)
+        for (std::size_t i = block; i < text.size() && i < block + 64; ++i)
+            if (text[i] == '\n')
+                ends.push_back(static_cast<std::uint32_t>(i));
+    return ends;
+}
+
+// Each text, from bytes that newlines frame, as a chunk is searched: for one offset, a few, a
+// block's worth, and more than the text holds. Past the room it is given, the search writes
+// nothing.
+TEST_P(CodeChoice, ends_of_lines_are_those_of_a_byte_at_a_time) {
+    constexpr std::uint32_t untouched = 0xdeadbeef;
+    for (const std::string &text : search_texts()) {
+        const std::string framed = std::string(64, '\n') + text + std::string(64, '\n');
+        const char *bytes = framed.data() + 64;
+        for (const std::size_t most :
+             {std::size_t{1}, std::size_t{3}, std::size_t{64}, std::size_t{1000}}) {
+            std::vector<std::uint32_t> ends(most + line_ends_slack + 8, untouched);
+            const std::size_t found = line_ends(bytes, text.size(), ends.data(), most);
+            for (std::size_t i = most + line_ends_slack; i < ends.size(); ++i)
+                ASSERT_EQ(ends[i], untouched) << "written past the room, length " << text.size();
+            ends.resize(std::min(found, ends.size()));
+            ASSERT_TRUE(ends == ends_at(text, most))
+                << "length " << text.size() << ", at most " << most << ": found " << found;
+        }
+    }
+    expect_calls({ends_call});
+}
+
 // Paragraphs of lines of many lengths, so that their empty lines fall at every offset of the
 // blocks the search looks at; `n` of them, each of `lines` lines, told apart by `tag`.
 std::string paragraphs(const std::string &tag, int n, int lines) {
@@ -218,7 +261,7 @@ TEST_P(CodeChoice, whole_runs_print_what_the_files_hold) {
         expect_bytes(r.out, c.out, "stdout");
         EXPECT_EQ(r.err, "");
     }
-    expect_calls({hash_call, update_call, count_call, search_call});
+    expect_calls({hash_call, update_call, count_call, search_call, ends_call});
 }
 
 INSTANTIATE_TEST_SUITE_P(dispatch, CodeChoice,
