@@ -18,8 +18,10 @@ void fail_naming(std::string_view before, std::string_view path, std::string_vie
 
 std::string system_reason(int error) { return std::string(std::strerror(error)) + "\n"; }
 
-sink out{1};
-sink err{2};
+alignas(page_size) static char out_bytes[output_buffer];
+alignas(page_size) static char err_bytes[output_buffer];
+sink out{1, out_bytes};
+sink err{2, err_bytes};
 
 // Standard output may have been left non-blocking by whoever set it up; a full pipe is then no
 // failure, only a reason to wait.

@@ -12,8 +12,10 @@
 // write marks the sink failed and drops everything written to it afterwards.
 struct sink {
     int fd;
+    // A buffer of its own that starts on a page, outside the sink, so that the program's file
+    // holds no copy of its zeros.
+    char (&buf)[output_buffer];
     std::string *capture = nullptr;
-    alignas(page_size) char buf[output_buffer] = {};
     std::size_t used = 0;
     bool failed = false;
 };
