@@ -2,7 +2,8 @@
 // the code it chooses, so that the question itself runs on any x86-64 processor.
 #include "avx2.h"
 
-#if __has_include(<sys/platform/x86.h>)
+// The C library's header is C: its _Bool is GCC's in C++ too, not clang's.
+#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
 #include <sys/platform/x86.h>
 #endif
 
