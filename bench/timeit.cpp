@@ -73,6 +73,6 @@ int main(int argc, char **argv) {
         seconds.push_back(s.seconds);
         peaks.push_back(s.peak_kib);
     }
-    std::printf("%.4f %ld\n", median(seconds), median(peaks));
+    std::printf("%.6f %ld\n", median(seconds), median(peaks));
     return 0;
 }

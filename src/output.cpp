@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -18,8 +20,44 @@ void fail_naming(std::string_view before, std::string_view path, std::string_vie
 
 std::string system_reason(int error) { return std::string(std::strerror(error)) + "\n"; }
 
-sink out{1};
-sink err{2};
+alignas(page_size) static char out_bytes[output_buffer];
+alignas(page_size) static char err_bytes[output_buffer];
+sink out{1, out_bytes};
+sink err{2, err_bytes};
+
+// The most that the system lets a process without privilege grow a pipe to, as its file in /proc
+// says; 0 when it does not say.
+static int pipe_max_size() {
+    const int fd = ::open("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[24];
+    ssize_t got = 0;
+    do
+        got = ::read(fd, text, sizeof text);
+    while (got < 0 && errno == EINTR);
+    ::close(fd);
+    long long most = 0;
+    for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9' && most <= INT_MAX; ++i)
+        most = most * 10 + (text[i] - '0');
+    return static_cast<int>(std::min<long long>(most, INT_MAX));
+}
+
+// A pipe that holds several buffers lets the program and its reader each go on for a while; one
+// that holds less than a buffer makes each write wait for the reader several times, and hands the
+// processor back and forth at each wait. Root could grow a pipe past the system's most, but is
+// held to it like any other user. Any process may be refused once its user's pipes hold their
+// share, and is then left with the pipe as it is.
+void grow_pipe(int fd) {
+    const int held = ::fcntl(fd, F_GETPIPE_SZ);
+    if (held < 0 || held >= grown_pipe)
+        return;
+    int want = grown_pipe;
+    if (const int most = pipe_max_size(); most > 0 && most < want)
+        want = most;
+    if (want > held)
+        (void)::fcntl(fd, F_SETPIPE_SZ, want);
+}
 
 // Standard output may have been left non-blocking by whoever set it up; a full pipe is then no
 // failure, only a reason to wait.
@@ -58,9 +96,20 @@ static void drain(sink &s) {
     s.used = 0;
 }
 
+// The buffer written out while more output may follow. Decided here rather than at the start, so
+// that an output that fits in the buffer, and so in the pipe, leaves a pipe as it is.
+static void drain_midway(sink &s) {
+    if (!s.written_midway) {
+        s.written_midway = true;
+        if (!s.capture && !s.failed)
+            grow_pipe(s.fd);
+    }
+    drain(s);
+}
+
 char *make_room(sink &s, std::size_t n) {
     if (n > sizeof s.buf - s.used) {
-        drain(s);
+        drain_midway(s);
         if (n > sizeof s.buf)
             return nullptr;
     }
@@ -87,4 +136,5 @@ bool flush(sink &s) {
 void reset(sink &s) {
     s.used = 0;
     s.failed = false;
+    s.written_midway = false;
 }

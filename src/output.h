@@ -9,13 +9,17 @@
 #include <string_view>
 
 // Buffered output to a file descriptor, or appended to a string when `capture` is set. A failed
-// write marks the sink failed and drops everything written to it afterwards.
+// write marks the sink failed and drops everything written to it afterwards. The first time the
+// buffer is written out before the end, a pipe on fd is grown (see grow_pipe()).
 struct sink {
     int fd;
+    // A buffer of its own that starts on a page, outside the sink, so that the program's file
+    // holds no copy of its zeros.
+    char (&buf)[output_buffer];
     std::string *capture = nullptr;
-    alignas(page_size) char buf[output_buffer] = {};
     std::size_t used = 0;
     bool failed = false;
+    bool written_midway = false; // whether the buffer was written out before the end
 };
 extern sink out; // the program's standard output
 extern sink err; // the program's standard error
@@ -35,8 +39,12 @@ inline char *room(sink &s, std::size_t n) {
 void put(sink &s, std::string_view text);
 // Writes out what s holds; returns false when this or any earlier write to s failed.
 bool flush(sink &s);
-// Empties s and clears its failure, keeping its destination.
+// Empties s and clears its failure and whether it was written out, keeping its destination.
 void reset(sink &s);
+// Grows the pipe open on fd, once output has outgrown it: to grown_pipe bytes, or to the most
+// that the system lets a process grow a pipe to, when that is less. Nothing happens when fd is no
+// pipe or already holds as much, or when the system refuses: the output goes on as before.
+void grow_pipe(int fd);
 
 // Ending a run early. finish() throws run_end; the run driver catches it and turns it into the
 // exit status, so that a run can also be driven in-process without the process ending.

@@ -101,6 +101,11 @@ constexpr std::size_t column_width = 50;
 // The buffer of standard output and of standard error.
 constexpr std::size_t output_buffer = tiny_limits ? 64 : std::size_t{256} << 10;
 
+// What a pipe on standard output is grown to hold, once the output has outgrown it, so that the
+// program and its reader each go on for several buffers before they wait for the other; the
+// system may allow less (see grow_pipe()). The same in a test build: its pipes are the system's.
+constexpr int grown_pipe = 1 << 20;
+
 static_assert(held_capacity % check_block == 0, "blocks read again begin where memory ends");
 static_assert(compare_window % read_chunk == 0 && compare_window >= read_chunk,
               "the window holds whole reads, so that a regular file ahead of it waits for room "
@@ -113,3 +118,5 @@ static_assert(candidate_limit > 0, "a search waits with at least one candidate")
 static_assert(mark_limit >= 16 * candidate_limit,
               "the ends of many more paragraphs than may wait as candidates are marked");
 static_assert(line_probe < print_chunk, "the probe after a line is a small part of a chunk");
+static_assert(static_cast<std::size_t>(grown_pipe) >= 4 * output_buffer,
+              "a grown pipe holds several buffers of output");

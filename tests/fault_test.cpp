@@ -1,8 +1,8 @@
 // Faults the program must survive or report: interrupted and failing system calls, a file that
 // changes while it is compared, a temporary copy that cannot be made, memory that runs out. The
 // binary is linked with --wrap for read, write, poll, pread, fstatvfs, fallocate, open, unlink,
-// getrandom, aligned_alloc, fstat, clock_gettime and clock_getres, so that every call of those, the
-// program's included, passes through the wrappers of fault_wrappers.cpp.
+// getrandom, aligned_alloc, fstat, fcntl, clock_gettime and clock_getres, so that every call of
+// those, the program's included, passes through the wrappers of fault_wrappers.cpp.
 #include "blockhash.h"
 #include "cli_util.h"
 #include "diff.h"
@@ -26,6 +26,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -44,6 +45,7 @@
 #include <sys/types.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -276,6 +278,159 @@ INSTANTIATE_TEST_SUITE_P(Faults, FullOutput,
                          [](const testing::TestParamInfo<wait_case> &param_info) {
                              return std::string(param_info.param.name);
                          });
+
+// A pipe that a run in the test process writes its standard output into, drained as the run writes
+// by a reader of its own, which keeps at most default_capture_limit bytes of it.
+class drained_pipe {
+  public:
+    drained_pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        read_end = fds[0];
+        write_end = fds[1];
+        reader = std::thread([this] {
+            char chunk[65536];
+            ssize_t n = 0;
+            while ((n = __real_read(read_end, chunk, sizeof chunk)) > 0 ||
+                   (n < 0 && errno == EINTR))
+                if (n > 0 && carried.size() < default_capture_limit)
+                    carried.append(chunk, static_cast<std::size_t>(n));
+        });
+    }
+    ~drained_pipe() { finish(); }
+    drained_pipe(const drained_pipe &) = delete;
+    drained_pipe &operator=(const drained_pipe &) = delete;
+
+    bool made() const { return read_end >= 0; }
+    int write_fd() const { return write_end; }
+    // The bytes the pipe holds at most, as its reading end tells; -1 once it is gone.
+    int size() const { return read_end < 0 ? -1 : __real_fcntl64(read_end, F_GETPIPE_SZ); }
+    // Closes the writing end and waits for the reader to reach the end: what the pipe carried.
+    const std::string &finish() {
+        if (write_end >= 0)
+            ::close(std::exchange(write_end, -1));
+        if (reader.joinable())
+            reader.join();
+        return carried;
+    }
+
+  private:
+    int read_end = -1;
+    int write_end = -1;
+    std::string carried;
+    std::thread reader;
+};
+
+// What a run asks a pipe on standard output to grow to: grown_pipe, or the most the system lets a
+// process grow one to when that is less.
+int size_asked() {
+    int most = 0;
+    if (std::FILE *f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+        if (std::fscanf(f, "%d", &most) != 1)
+            most = 0;
+        std::fclose(f);
+    }
+    return most > 0 && most < grown_pipe ? most : grown_pipe;
+}
+
+// A pipe on standard output that the system refuses to grow (a process asking past the system's
+// most, or whose user's pipes hold their share already; a pipe that holds more than it would; no
+// memory) carries the listing as it is, byte for byte, with the same status, and stays as it was.
+struct refused_case {
+    const char *name;
+    int error;
+};
+
+void PrintTo(const refused_case &c, std::ostream *os) { *os << c.name; }
+
+class RefusedPipe : public Faults, public testing::WithParamInterface<refused_case> {};
+
+TEST_P(RefusedPipe, carries_the_same_output) {
+    const refused_case &c = GetParam();
+    drained_pipe pipe;
+    ASSERT_TRUE(pipe.made());
+    const int before = pipe.size();
+    pipe_size_faults = {-1, {c.error}};
+    run_watchdog watchdog(c.name, {});
+    outcome o = run_in_process({"-y", one, two}, pipe.write_fd());
+    const std::string &carried = pipe.finish();
+    EXPECT_EQ(pipe_size_faults.injected, 1);
+    pipe_size_faults = {};
+    EXPECT_EQ(pipe_sizes_asked, std::vector<int>{size_asked()});
+    EXPECT_EQ(pipe.size(), before);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(carried == listing) << carried.size() << " bytes, expected " << listing.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RefusedPipe,
+                         testing::Values(refused_case{"not_permitted", EPERM},
+                                         refused_case{"busy", EBUSY},
+                                         refused_case{"out_of_memory", ENOMEM}),
+                         [](const testing::TestParamInfo<refused_case> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// A pipe on standard output is grown once the output outgrows a buffer, once however many buffers
+// follow; an output that fits in the buffer leaves it as it is, and so does a pipe that holds as
+// much already. Output to a file grows nothing.
+struct growth_case {
+    const char *name;
+    bool large;       // the listing of the fixture's files, many buffers; else one short line
+    bool to_pipe;     // else to a file
+    bool grown_first; // the pipe holds grown_pipe bytes before the run
+};
+
+void PrintTo(const growth_case &c, std::ostream *os) { *os << c.name; }
+
+class PipeGrowth : public Faults, public testing::WithParamInterface<growth_case> {};
+
+TEST_P(PipeGrowth, grows_once_for_an_output_past_a_buffer) {
+    const growth_case &c = GetParam();
+    const std::string short_one = dir.write("short", "a\n");
+    const std::string short_listing = boths("a\n") + "\n";
+    ASSERT_LT(short_listing.size(), output_buffer);
+    drained_pipe pipe;
+    ASSERT_TRUE(pipe.made());
+    if (c.grown_first && __real_fcntl64(pipe.write_fd(), F_SETPIPE_SZ, grown_pipe) < grown_pipe)
+        GTEST_SKIP() << "the system does not let this test grow a pipe";
+    const int before = pipe.size();
+    // Whether the system lets this process grow a pipe as the run will ask, seen on a pipe of the
+    // test's own: a user's pipes may hold their share already.
+    bool may_grow = false;
+    if (int fds[2]; ::pipe2(fds, O_CLOEXEC) == 0) {
+        may_grow = __real_fcntl64(fds[1], F_SETPIPE_SZ, size_asked()) >= size_asked();
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    std::vector<std::string> args{"-y", short_one, short_one};
+    if (c.large)
+        args = {"-y", one, two};
+    run_watchdog watchdog(c.name, {out_fd});
+    outcome o = run_in_process(args, c.to_pipe ? pipe.write_fd() : out_fd);
+    const std::string &carried = c.to_pipe ? pipe.finish() : file_bytes(target);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    const std::string &wanted = c.large ? listing : short_listing;
+    EXPECT_TRUE(carried == wanted) << carried.size() << " bytes, expected " << wanted.size();
+    const bool grows = c.large && c.to_pipe && !c.grown_first;
+    EXPECT_EQ(pipe_sizes_asked, grows ? std::vector<int>{size_asked()} : std::vector<int>{});
+    if (grows && may_grow)
+        EXPECT_GE(pipe.size(), size_asked());
+    else
+        EXPECT_EQ(pipe.size(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PipeGrowth,
+    testing::Values(growth_case{"many_buffers_into_a_pipe", true, true, false},
+                    growth_case{"one_line_into_a_pipe", false, true, false},
+                    growth_case{"many_buffers_into_a_grown_pipe", true, true, true},
+                    growth_case{"many_buffers_into_a_file", true, false, false}),
+    [](const testing::TestParamInfo<growth_case> &param_info) {
+        return std::string(param_info.param.name);
+    });
 
 // A read error far past the lines a run keeps is still found before anything is printed: each
 // file is read to its end. The files' first paragraphs are short and the rest is megabytes, so

@@ -27,6 +27,8 @@ std::function<void()> read_trigger;
 file_reads reads_of[2];
 fault_plan unlink_faults;
 fault_plan random_faults;
+fault_plan pipe_size_faults;
+std::vector<int> pipe_sizes_asked;
 bool random_pool_ready = true;
 int random_waits = 0;
 std::function<void(const pollfd *fds, nfds_t n, int &timeout)> before_poll;
@@ -46,6 +48,8 @@ void clear_faults() {
     fake_written = 0;
     unlink_faults = fault_plan{};
     random_faults = fault_plan{};
+    pipe_size_faults = fault_plan{};
+    pipe_sizes_asked.clear();
     random_pool_ready = true;
     random_waits = 0;
     before_poll = nullptr;
@@ -211,6 +215,52 @@ int __wrap_open64(const char *path, int flags, ...) {
         }
     }
     return __real_open64(path, flags, mode);
+}
+
+// The argument is there, and is a pointer or an int, as the command says.
+int __wrap_fcntl64(int fd, int cmd, ...) {
+    switch (cmd) {
+    case F_GETFD:
+    case F_GETFL:
+    case F_GETOWN:
+    case F_GETSIG:
+    case F_GETLEASE:
+    case F_GETPIPE_SZ:
+    case F_GET_SEALS:
+        return __real_fcntl64(fd, cmd);
+    case F_GETLK:
+    case F_SETLK:
+    case F_SETLKW:
+    case F_OFD_GETLK:
+    case F_OFD_SETLK:
+    case F_OFD_SETLKW:
+    case F_GETOWN_EX:
+    case F_SETOWN_EX:
+    case F_GET_RW_HINT:
+    case F_SET_RW_HINT:
+    case F_GET_FILE_RW_HINT:
+    case F_SET_FILE_RW_HINT: {
+        va_list args;
+        va_start(args, cmd);
+        void *pointer = va_arg(args, void *);
+        va_end(args);
+        return __real_fcntl64(fd, cmd, pointer);
+    }
+    default:
+        break;
+    }
+    va_list args;
+    va_start(args, cmd);
+    const int value = va_arg(args, int);
+    va_end(args);
+    if (cmd == F_SETPIPE_SZ) {
+        pipe_sizes_asked.push_back(value);
+        if (int error = pipe_size_faults.take(fd)) {
+            errno = error;
+            return -1;
+        }
+    }
+    return __real_fcntl64(fd, cmd, value);
 }
 }
 

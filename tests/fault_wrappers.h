@@ -1,9 +1,9 @@
 // Test helpers: system calls that fail on demand. A test binary linked with fault_wrappers.cpp and
 // with --wrap for read, write, poll, pread64, fstatvfs64, fallocate64, open64, unlink, getrandom,
-// aligned_alloc, fstat64, clock_gettime and clock_getres (see CMakeLists.txt) sends every call of
-// those, the program's included, through the wrappers there, which hand them on to the system
-// unless a fault below is planned; allocations by new and aligned_alloc can be made to run out of
-// memory.
+// aligned_alloc, fstat64, fcntl64, clock_gettime and clock_getres (see CMakeLists.txt) sends every
+// call of those, the program's included, through the wrappers there, which hand them on to the
+// system unless a fault below is planned; allocations by new and aligned_alloc can be made to run
+// out of memory.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +32,8 @@ int __real_open64(const char *path, int flags, ...);
 int __real_unlink(const char *path);
 ssize_t __real_getrandom(void *buf, size_t n, unsigned flags);
 void *__real_aligned_alloc(size_t alignment, size_t n);
+// And fcntl is fcntl64.
+int __real_fcntl64(int fd, int cmd, ...);
 }
 
 // Script entries that let a read or a write through with only part of its bytes, as a signal or
@@ -106,6 +108,11 @@ extern fault_plan unlink_faults;
 extern fault_plan random_faults;
 extern bool random_pool_ready;
 extern int random_waits;
+
+// Pipes grown or shrunk (fcntl(2) with F_SETPIPE_SZ), on any descriptor: planned failures, and the
+// size each call asked for, in turn, whether it failed or not.
+extern fault_plan pipe_size_faults;
+extern std::vector<int> pipe_sizes_asked;
 
 // Runs before each poll(2), with its descriptors and its timeout, which it may change: a producer
 // that feeds pipes as the program waits for them, and sees how long it would wait.

@@ -104,9 +104,14 @@ struct temp_file {
     }
 };
 
-std::unique_ptr<sink> sink_to(int fd, std::string *capture = nullptr) {
-    auto s = std::make_unique<sink>();
-    s->fd = fd;
+// A sink of a test's own, with its own buffer.
+struct test_sink : sink {
+    explicit test_sink(int to) : sink{to, bytes} {}
+    alignas(page_size) char bytes[output_buffer];
+};
+
+std::unique_ptr<test_sink> sink_to(int fd, std::string *capture = nullptr) {
+    auto s = std::make_unique<test_sink>(fd);
     s->capture = capture;
     return s;
 }

@@ -126,10 +126,15 @@ TEST(streams, candidates_outlive_the_shared_read_buffer) {
 }
 
 // A reader that stops after one byte ends the program through SIGPIPE, silently (status 141 in
-// the shell). timeout(1) only bounds a hang, which would show as its status 124.
+// the shell). timeout(1) only bounds a hang, which would show as its status 124. The listing is
+// more than the pipe holds once the program has grown it, and a buffer more, so that a write
+// comes after the reader has gone.
 TEST(streams, pipe_closed_early_ends_the_program) {
     temp_dir dir;
-    dir.write("big", big_paragraph() + big_paragraph());
+    std::string para;
+    while (para.size() <= static_cast<std::size_t>(grown_pipe) + output_buffer)
+        para += big_paragraph().substr(0, big_paragraph().size() - 1);
+    dir.write("big", para + "\n" + para);
     run_result r =
         run_bash(R"(timeout 300 "$0" -y big big | head -c 1 >/dev/null; echo "${PIPESTATUS[0]}")",
                  {}, dir.path());
