@@ -105,11 +105,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${package_description}")
 # The .deb's Depends come from dpkg-shlibdeps where it and file are installed, otherwise from this
-# list of what the program links (the C library; libgcc and the C++ library too, unless they are
+# list of what the program links (the C library and libgcc; the C++ library too, unless it is
 # linked into it), which CI checks against what dpkg-shlibdeps finds. cmake/cpack_options.cmake
 # chooses when cpack runs.
 if(diff_static_runtime)
-  set(CPACK_DIFF_VELK_KEPT_DEPENDS "libc6 (>= 2.35)")
+  set(CPACK_DIFF_VELK_KEPT_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 4.2)")
 else()
   set(CPACK_DIFF_VELK_KEPT_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 5)")
 endif()
