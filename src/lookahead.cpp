@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 
 namespace {
 
@@ -254,9 +255,9 @@ bool lookahead_copy_fits(const lookahead &s, std::size_t n) {
         return true;
     // Room the copy has in hand: what its newest segment has left, and the free segments whose
     // space its file kept.
-    std::int64_t spare = 0;
-    for (const lookahead::segments &run : s.spare)
-        spare += run.count;
+    const std::int64_t spare = std::accumulate(
+        s.spare.begin(), s.spare.end(), std::int64_t{0},
+        [](std::int64_t sum, const lookahead::segments &run) { return sum + run.count; });
     const std::int64_t kept_segments =
         static_cast<std::int64_t>(s.reserved) + (s.frees ? 0 : spare);
     const std::int64_t in_hand =
