@@ -80,9 +80,9 @@ std::size_t compare_ring(bool both_regular, bool outputs_hold) {
     return both_regular || outputs_hold ? compare_window / 2 : compare_window;
 }
 
-void compare_begin(first_compare &c, const char *path1, const char *path2, std::size_t ring) {
+void compare_begin(first_compare &c, const kept_file &a, const kept_file &b, std::size_t ring) {
     c = first_compare{};
-    lookahead_begin(c.ahead, path1, path2, ring);
+    lookahead_begin(c.ahead, a, b, ring);
 }
 
 void compare_feed(first_compare &c, int side, const char *bytes, std::size_t n) {

@@ -38,9 +38,9 @@ struct first_compare {
 // outputs also hold each file's first bytes in memory (held_capacity each), so that what a run
 // holds stays within the window.
 std::size_t compare_ring(bool both_regular, bool outputs_hold);
-// Readies c for the first paragraphs of the files at path1 and path2, with a ring of `ring` bytes
-// (see compare_ring()).
-void compare_begin(first_compare &c, const char *path1, const char *path2,
+// Readies c for the first paragraphs of files a and b, which must outlive it, with a ring of
+// `ring` bytes (see compare_ring()).
+void compare_begin(first_compare &c, const kept_file &a, const kept_file &b,
                    std::size_t ring = compare_window);
 // Takes the next n bytes of side's paragraph. Those that run ahead of the other side are held until
 // it reaches them: see lookahead_push() for how, and for how that may end the run.

@@ -220,7 +220,7 @@ void loadfiles(const char *file1, const char *file2) {
         f->rule.keep = f->rule.lines = read_again;
     }
     if (streamed) {
-        compare_begin(firsts, file1, file2,
+        compare_begin(firsts, strings1, strings2,
                       compare_ring(strings1.regular && strings2.regular, read_again));
         firsts.use = hash_compared(compared_files);
         pass1.compare = &firsts;

@@ -2,7 +2,6 @@
 // may show or compare, whose bytes it keeps.
 #include "reading.h"
 
-#include "change_check.h"
 #include "compare.h"
 #include "newlines.h"
 
@@ -12,8 +11,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -98,8 +95,7 @@ bool take_paragraph(file_pass &f, const pa &r, std::int64_t n) {
 void mark_end(file_pass &f, std::int64_t end) {
     if (!f.t.rereadable || !f.rule.search || wanted(f))
         return;
-    hash_used(f.t, f.chunk_offset, f.chunk.data(), f.chunk.size(), end);
-    f.t.hashes.mark();
+    hash_to_mark(f.t, f.chunk_offset, f.chunk.data(), f.chunk.size(), end);
 }
 
 // Closes the open paragraph with its last line `stop` and its last byte before `end`.
@@ -181,12 +177,10 @@ std::int64_t used_end(const file_pass &f) {
     return end;
 }
 
-// Takes the n bytes at `bytes`, which f's file holds at offset t.size: keeps them as keeps_now()
-// says, scans them for paragraphs, feeds the comparison, and hashes those of them that are used.
-// Lines past the last paragraph the rule wants are not counted: nothing reads them.
-void take_bytes(file_pass &f, const char *bytes, std::size_t n) {
-    const std::int64_t offset = f.t.size;
-    f.t.size += static_cast<std::int64_t>(n);
+// Takes the n bytes at `bytes`, the file's last read, which it holds at `offset`: keeps them as
+// keeps_now() says, scans them for paragraphs, feeds the comparison, and hashes those of them that
+// are used. Lines past the last paragraph the rule wants are not counted: nothing reads them.
+void take_bytes(file_pass &f, const char *bytes, std::size_t n, std::int64_t offset) {
     f.open_line = bytes[n - 1] != '\n';
     // Nothing of f is used once the other file has failed: the run ends naming it.
     if (other_failed(f))
@@ -200,10 +194,7 @@ void take_bytes(file_pass &f, const char *bytes, std::size_t n) {
     if (kept)
         keep_bytes(f.t, offset, bytes, n);
     const bool first_open = !f.found.first;
-    f.t.taking = {bytes, n};
-    f.t.taking_at = offset;
     const std::size_t scanned = f.done ? 0 : scan(f, bytes, n, offset);
-    f.t.taking = {};
     if (first_open)
         feed_compare(f, bytes, n, offset);
     if (!f.done)
@@ -215,14 +206,14 @@ void set_filesize(file_pass &f);
 
 // The end of the file closes the paragraph that is still open, and fixes the line counts.
 void end_of_file(file_pass &f) {
-    f.t.count = f.lines + (f.open_line && !f.done ? 1 : 0);
+    pass_ended(f.t, f.lines + (f.open_line && !f.done ? 1 : 0));
     f.chunk = {};
     if (!f.done)
         close(f, f.t.count, f.t.size);
     if (f.compare && f.compare->length[f.side] < 0)
         compare_close(*f.compare, f.side);
     if (f.rule.keep)
-        f.t.kept = f.kept_end;
+        keep_only(f.t, f.kept_end);
     set_filesize(f);
     f.ended = true;
 }
@@ -237,7 +228,8 @@ bool read_step(file_pass &f) {
         f.compare && !f.found.first ? compare_place(*f.compare, f.side, read_chunk) : nullptr;
     if (!into)
         into = read_buffer;
-    ssize_t got = ::read(f.t.file.fd, into, read_chunk);
+    const std::int64_t offset = f.t.size;
+    const long got = read_next(f.t, into, read_chunk);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
         return false;
     if (got < 0) {
@@ -249,7 +241,8 @@ bool read_step(file_pass &f) {
         end_of_file(f);
         return true;
     }
-    take_bytes(f, into, static_cast<std::size_t>(got));
+    take_bytes(f, into, static_cast<std::size_t>(got), offset);
+    taken(f.t);
     return true;
 }
 
@@ -354,7 +347,7 @@ void settle_kept(file_pass &f) {
         return;
     f.kept_end = last->end;
     if (f.ended)
-        f.t.kept = f.kept_end;
+        keep_only(f.t, f.kept_end);
     cut_hashes(f.t, f.kept_end);
 }
 

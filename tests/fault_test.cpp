@@ -1465,7 +1465,8 @@ TEST_F(Spool, tenth_free_counts_only_what_the_copy_holds) {
     try {
         o.status = [&] {
             lookahead s;
-            lookahead_begin(s, "ahead", "behind");
+            const kept_file ahead = kept_text("", "ahead"), behind = kept_text("", "behind");
+            lookahead_begin(s, ahead, behind);
             lookahead_push(s, 0, bytes.data(), lead);
             std::size_t matched = 0;
             for (std::size_t pushed = lead; pushed < bytes.size(); pushed += step) {
