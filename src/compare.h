@@ -33,6 +33,12 @@ struct first_compare {
     lookahead ahead;
 };
 
+// How far `side` runs ahead of the other when the two have had had[0] and had[1] bytes: negative
+// when it is behind. The one judge of which side is ahead, which the pacing asks too.
+inline std::int64_t lead(const std::int64_t (&had)[2], int side) {
+    return had[side] - had[1 - side];
+}
+
 // How many bytes the comparison's ring holds: the whole compare_window, or half of it where both
 // files are regular (neither runs further ahead than its turn, regular_piece) or where the
 // outputs also hold each file's first bytes in memory (held_capacity each), so that what a run

@@ -147,7 +147,8 @@ void read_both(file_pass &a, file_pass *b) {
         }
         // Of two that have data, the one behind reads; the one ahead reads alone only when the
         // other has nothing, so two streams stay as close as their producers let them.
-        const int behind = b && b->t.size < a.t.size ? 1 : 0;
+        const std::int64_t sizes[2] = {a.t.size, b ? b->t.size : 0};
+        const int behind = b && lead(sizes, 0) > 0 ? 1 : 0;
         const int ahead = 1 - behind;
         if (b && may[behind] && !ready[behind] && ready[ahead] && !files[behind]->t.regular)
             ready[behind] = waited_for(pace, *files[ahead], *files[behind]);

@@ -140,66 +140,74 @@ std::size_t scan(file_pass &f, const char *bytes, std::size_t n, std::int64_t of
     return at;
 }
 
-// Hands the comparison the bytes of the first paragraph among the n at `bytes`, which the file
-// holds at `offset`, and its end when it closed among them. The comparison holds what it needs of
-// them itself.
-void feed_compare(file_pass &f, const char *bytes, std::size_t n, std::int64_t offset) {
-    if (!f.compare || !compare_takes(*f.compare, f.side))
-        return;
-    const pa *first = f.found.first.get();
-    const auto fed =
-        static_cast<std::size_t>(first ? first->end - offset : static_cast<std::int64_t>(n));
-    compare_feed(*f.compare, f.side, bytes, fed);
-    if (first)
-        compare_close(*f.compare, f.side);
-}
+// One read of f's file: n bytes at `bytes`, which the file holds at `offset`.
+struct one_read {
+    const char *bytes;
+    std::size_t n;
+    std::int64_t offset;
+};
 
 // Whether the other file has failed: the run ends naming it, once f is read to its end.
 bool other_failed(const file_pass &f) { return f.other != nullptr && f.other->error != 0; }
 
-// Whether f keeps the bytes it reads now, while the other file has not failed (after that nothing
-// of f is taken at all): the outputs keep every byte until their rule is done. What the
-// comparison needs of them it holds itself.
-bool keeps_now(const file_pass &f) { return f.rule.keep && !f.done; }
+// What consumes the reads of a pass: each is handed every read once, in the order of `consumers`
+// below. A new consumer is one more function and its line there.
+struct read_consumer {
+    void (*take)(file_pass &f, const one_read &r);
+};
 
-// The end of the bytes of f's file that the outputs or the comparison use so far: the outputs'
-// at the last paragraph they take, or while their rule wants more, all the file has yielded; the
-// comparison's as far as it has found them equal, or where it decided. Nothing of f is used once
-// the other file has failed: the run ends naming it.
-std::int64_t used_end(const file_pass &f) {
-    if (other_failed(f))
-        return 0;
-    std::int64_t end = 0;
-    if (f.rule.keep)
-        end = f.done ? f.kept_end : f.t.size;
-    if (f.compare)
-        end = std::max(end, f.compare->used[f.side]);
-    return end;
+// The outputs keep every byte until their rule is done, before the scan, as a search may read
+// back a paragraph that ends among these bytes. What the comparison needs of them it holds itself.
+void keep_read(file_pass &f, const one_read &r) {
+    if (f.rule.keep && !f.done)
+        keep_bytes(f.t, r.offset, r.bytes, r.n);
 }
 
-// Takes the n bytes at `bytes`, the file's last read, which it holds at `offset`: keeps them as
-// keeps_now() says, scans them for paragraphs, feeds the comparison, and hashes those of them that
-// are used. Lines past the last paragraph the rule wants are not counted: nothing reads them.
-void take_bytes(file_pass &f, const char *bytes, std::size_t n, std::int64_t offset) {
-    f.open_line = bytes[n - 1] != '\n';
-    // Nothing of f is used once the other file has failed: the run ends naming it.
+// The paragraphs and the search: scans the read until the rule is done, and counts the lines of
+// the rest while it is not. Lines past the last paragraph the rule wants are not counted: nothing
+// reads them.
+void scan_read(file_pass &f, const one_read &r) {
+    if (f.done)
+        return;
+    const std::size_t scanned = scan(f, r.bytes, r.n, r.offset);
+    if (!f.done)
+        count_lines(f, r.bytes + scanned, r.n - scanned);
+}
+
+// Hands the comparison the bytes of the first paragraph among those read, and its end when it
+// closed among them (the scan has run). The comparison holds what it needs of them itself.
+void compare_read(file_pass &f, const one_read &r) {
+    if (!f.compare || !compare_takes(*f.compare, f.side))
+        return;
+    const pa *first = f.found.first.get();
+    const auto fed =
+        static_cast<std::size_t>(first ? first->end - r.offset : static_cast<std::int64_t>(r.n));
+    compare_feed(*f.compare, f.side, r.bytes, fed);
+    if (first)
+        compare_close(*f.compare, f.side);
+}
+
+// Hashes the bytes the outputs use, when the file can be read again: those up to the last
+// paragraph they take or, while their rule wants more, all the file has yielded. The comparison
+// has its own used bytes hashed as it finds them (see hash_compared()).
+void hash_read(file_pass &f, const one_read &r) {
+    if (f.rule.keep)
+        hash_used(f.t, r.offset, r.bytes, r.n, f.done ? f.kept_end : f.t.size);
+}
+
+constexpr read_consumer consumers[] = {{keep_read}, {scan_read}, {compare_read}, {hash_read}};
+
+// Hands f's last read to each consumer. Nothing of f is used once the other file has failed: the
+// run ends naming it. Once the comparison has decided, a pass whose outputs keep nothing wants no
+// paragraph: the rest of its file is only read, so that a read error is still found.
+void take_read(file_pass &f, const one_read &r) {
+    f.open_line = r.bytes[r.n - 1] != '\n';
     if (other_failed(f))
         return;
-    // Once the comparison has decided, a pass whose outputs keep nothing wants no paragraph: the
-    // rest of its file is only read, so that a read error is still found.
     if (!f.rule.keep && f.compare && f.compare->decided)
         f.done = true;
-    // Kept before the scan: a search may read back a paragraph that ends among these bytes.
-    const bool kept = keeps_now(f);
-    if (kept)
-        keep_bytes(f.t, offset, bytes, n);
-    const bool first_open = !f.found.first;
-    const std::size_t scanned = f.done ? 0 : scan(f, bytes, n, offset);
-    if (first_open)
-        feed_compare(f, bytes, n, offset);
-    if (!f.done)
-        count_lines(f, bytes + scanned, n - scanned);
-    hash_used(f.t, offset, bytes, n, used_end(f));
+    for (const read_consumer &c : consumers)
+        c.take(f, r);
 }
 
 void set_filesize(file_pass &f);
@@ -241,7 +249,7 @@ bool read_step(file_pass &f) {
         end_of_file(f);
         return true;
     }
-    take_bytes(f, into, static_cast<std::size_t>(got), offset);
+    take_read(f, {into, static_cast<std::size_t>(got), offset});
     taken(f.t);
     return true;
 }
