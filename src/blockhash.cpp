@@ -178,7 +178,7 @@ std::uint64_t block_hasher::leaf(std::size_t i) const {
     std::abort();
 }
 
-bool block_hasher::holds(std::size_t i, std::string_view bytes) const {
+bool block_hasher::block_is(std::size_t i, std::string_view bytes) const {
     const std::size_t closed = (groups.size() << level) + filling.size();
     if (i < closed)
         return bytes.size() == check_block && hash_of(bytes) == leaf(i);

@@ -76,8 +76,8 @@ bool takes_ahead(const first_compare &c, int side) {
 
 } // namespace
 
-std::size_t compare_ring(bool both_regular, bool outputs_hold) {
-    return both_regular || outputs_hold ? compare_window / 2 : compare_window;
+std::size_t compare_ring(bool both_regular, bool outputs_keep) {
+    return both_regular || outputs_keep ? compare_window / 2 : compare_window;
 }
 
 void compare_begin(first_compare &c, const kept_file &a, const kept_file &b, std::size_t ring) {

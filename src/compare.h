@@ -43,7 +43,7 @@ inline std::int64_t lead(const std::int64_t (&had)[2], int side) {
 // files are regular (neither runs further ahead than its turn, regular_piece) or where the
 // outputs also hold each file's first bytes in memory (held_capacity each), so that what a run
 // holds stays within the window.
-std::size_t compare_ring(bool both_regular, bool outputs_hold);
+std::size_t compare_ring(bool both_regular, bool outputs_keep);
 // Readies c for the first paragraphs of files a and b, which must outlive it, with a ring of
 // `ring` bytes (see compare_ring()).
 void compare_begin(first_compare &c, const kept_file &a, const kept_file &b,

@@ -3,6 +3,7 @@
 #include "pacing.h"
 
 #include "compare.h"
+#include "search.h"
 #include "size_limits.h"
 
 #include <algorithm>
