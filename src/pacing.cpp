@@ -95,7 +95,7 @@ bool waited_for(paced &p, const file_pass &ahead, const file_pass &behind) {
 // The search in file 2 learns file 1's first paragraph as soon as it closes; once file 2 has
 // failed there is nothing to decide, and file 1 keeps nothing to decide it with.
 void settle_search(const file_pass &a, file_pass *b) {
-    if (b && b->error == 0 && a.found.first && search_waits(*b))
+    if (b && b->rule.search && b->error == 0 && a.found.first && search_waits(*b))
         resolve_search(*b);
 }
 
