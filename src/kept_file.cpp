@@ -117,7 +117,10 @@ long read_next(kept_file &t, char *into, std::size_t n) {
 
 void taken(kept_file &t) { t.taking = {}; }
 
-void pass_ended(kept_file &t, std::int64_t lines) { t.count = lines; }
+void pass_ended(kept_file &t, std::int64_t lines, std::int64_t kept) {
+    t.count = lines;
+    t.kept = kept;
+}
 
 void keep_only(kept_file &t, std::int64_t end) { t.kept = end; }
 
@@ -136,10 +139,12 @@ kept_file kept_text(std::string_view text, const char *path) {
 
 void hash_used(kept_file &t, std::int64_t offset, const char *bytes, std::size_t n,
                std::int64_t used_end) {
+    if (!t.rereadable)
+        return;
     // Only bytes that follow on from those hashed are: block i is the file's i-th.
     const std::int64_t from = t.hashes.size();
     const std::int64_t to = std::min(used_end, offset + static_cast<std::int64_t>(n));
-    if (!t.rereadable || from < offset || to <= from)
+    if (from < offset || to <= from)
         return;
     t.hashes.add(bytes + (from - offset), static_cast<std::size_t>(to - from));
 }

@@ -62,8 +62,9 @@ void open_kept(kept_file &t, const char *path, owned_fd fd, const kept_file *see
 long read_next(kept_file &t, char *into, std::size_t n);
 // The pass has taken the bytes of t's last read: they are read back from where t keeps them.
 void taken(kept_file &t);
-// The pass has read t's file to its end: it holds `lines` lines, as far as they are counted.
-void pass_ended(kept_file &t, std::int64_t lines);
+// The pass has read t's file to its end: it holds `lines` lines, as far as they are counted, and
+// the outputs read back none of its bytes past `kept`.
+void pass_ended(kept_file &t, std::int64_t lines, std::int64_t kept);
 // The outputs read back none of t's bytes past `end`.
 void keep_only(kept_file &t, std::int64_t end);
 // Hashes those of the n bytes at `bytes`, which t's file holds at `offset`, that lie before

@@ -151,14 +151,13 @@ void take_read(file_pass &f, const one_read &r) {
 
 // The end of the file closes the paragraph that is still open, and fixes the line counts.
 void end_of_file(file_pass &f) {
-    pass_ended(f.t, f.lines + (f.open_line && !f.done ? 1 : 0));
+    const std::int64_t lines = f.lines + (f.open_line && !f.done ? 1 : 0);
     f.chunk = {};
     if (!f.done)
-        close(f, f.t.count, f.t.size);
+        close(f, lines, f.t.size);
     if (f.compare && f.compare->length[f.side] < 0)
         compare_close(*f.compare, f.side);
-    if (f.rule.keep)
-        keep_only(f.t, f.kept_end);
+    pass_ended(f.t, lines, f.rule.keep ? f.kept_end : f.t.kept);
     set_filesize(f);
     f.ended = true;
 }

@@ -60,24 +60,6 @@ void wait_for_match(file_pass &f, const pa &r) {
     f.rescan_start = r.start;
 }
 
-// The search part of taking a closed paragraph: the match and the one after it, and while the
-// match is unknown, the candidates.
-bool take_searched(file_pass &f, const pa &r, std::int64_t n) {
-    found_paragraphs &found = f.found;
-    if (found.match) {
-        found.after = std::make_unique<pa>(r);
-        return true;
-    }
-    if (n == 1)
-        found.first = std::make_unique<pa>(r);
-    const pa *m = wanted(f);
-    if (!m) {
-        wait_for_match(f, r);
-        return false;
-    }
-    return matches(f, *m, r) && found_match(f, r, n);
-}
-
 // Decides r, a paragraph that closed while the match m was unknown; true when the search wants no
 // more.
 bool decide_late(file_pass &f, const pa &m, const pa &r, pa_ptr next) {
@@ -149,7 +131,21 @@ void settle_kept(file_pass &f) {
 
 } // namespace
 
-bool search_take(file_pass &f, const pa &r, std::int64_t n) { return take_searched(f, r, n); }
+bool search_take(file_pass &f, const pa &r, std::int64_t n) {
+    found_paragraphs &found = f.found;
+    if (found.match) {
+        found.after = std::make_unique<pa>(r);
+        return true;
+    }
+    if (n == 1)
+        found.first = std::make_unique<pa>(r);
+    const pa *m = wanted(f);
+    if (!m) {
+        wait_for_match(f, r);
+        return false;
+    }
+    return matches(f, *m, r) && found_match(f, r, n);
+}
 
 bool search_marks(const file_pass &f) { return f.rule.search && !wanted(f); }
 
