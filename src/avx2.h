@@ -1,11 +1,21 @@
 // The hot loops built for AVX2, for processors that have it: hashing blocks read again, counting
-// newlines, finding the first empty line and the ends of lines. Present only where the build
-// defines DIFF_AVX2; src/cpu.cpp says whether the processor runs them.
+// newlines, finding the first empty line and the ends of lines; and the one place that chooses
+// between them and the portable code. Present only where the build defines DIFF_AVX2;
+// src/cpu.cpp says whether the processor runs them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+// FASTEST(name, args...) calls avx2::name(args...) where the program runs the AVX2 code (see
+// avx2::usable), else name_portable(args...), which gives the same result.
+#ifdef DIFF_AVX2
+#define FASTEST(name, ...) (avx2::usable ? avx2::name(__VA_ARGS__) : name##_portable(__VA_ARGS__))
+#else
+#define FASTEST(name, ...) name##_portable(__VA_ARGS__)
+#endif
+
+#ifdef DIFF_AVX2
 namespace avx2 {
 // True when this processor runs the functions below.
 extern const bool supported;
@@ -24,3 +34,4 @@ std::size_t find_separator(const char *bytes, std::size_t n, bool line_start);
 // line_ends_portable() of the n bytes at `bytes`.
 std::size_t line_ends(const char *bytes, std::size_t n, std::uint32_t *ends, std::size_t most);
 } // namespace avx2
+#endif

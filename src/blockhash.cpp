@@ -11,9 +11,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#ifdef DIFF_AVX2
 #include "avx2.h"
-#endif
 
 // xxHash allocates its state itself, aligned as it needs: an aligned new would tie the program to
 // a newer C++ library than it needs otherwise.
@@ -39,21 +37,21 @@ block_check &block_check::operator=(block_check &&) noexcept = default;
 
 namespace {
 
-// XXH3 gives the same hashes whichever vector unit computes them.
-std::uint64_t hash(const char *bytes, std::size_t n, std::uint64_t seed) {
-#ifdef DIFF_AVX2
-    if (avx2::usable)
-        return avx2::hash(bytes, n, seed);
-#endif
+// XXH3 without the AVX2 code: the same hashes whichever vector unit computes them.
+std::uint64_t hash_portable(const void *bytes, std::size_t n, std::uint64_t seed) {
     return XXH3_64bits_withSeed(bytes, n, seed);
 }
 
+void update_portable(void *state, const void *bytes, std::size_t n) {
+    (void)XXH3_64bits_update(static_cast<XXH3_state_t *>(state), bytes, n);
+}
+
+std::uint64_t hash(const char *bytes, std::size_t n, std::uint64_t seed) {
+    return FASTEST(hash, bytes, n, seed);
+}
+
 void update(XXH3_state_t &state, const char *bytes, std::size_t n) {
-#ifdef DIFF_AVX2
-    if (avx2::usable)
-        return avx2::update(&state, bytes, n);
-#endif
-    (void)XXH3_64bits_update(&state, bytes, n);
+    FASTEST(update, &state, bytes, n);
 }
 
 } // namespace
@@ -180,7 +178,7 @@ std::uint64_t block_hasher::leaf(std::size_t i) const {
     std::abort();
 }
 
-bool block_hasher::holds(std::size_t i, std::string_view bytes) const {
+bool block_hasher::block_is(std::size_t i, std::string_view bytes) const {
     const std::size_t closed = (groups.size() << level) + filling.size();
     if (i < closed)
         return bytes.size() == check_block && hash_of(bytes) == leaf(i);

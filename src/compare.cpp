@@ -51,7 +51,7 @@ void match_or_hold(first_compare &c, int side, const char *bytes, std::size_t n)
     if (c.decided || n == 0)
         return;
     const auto behind = static_cast<std::size_t>(
-        std::clamp<std::int64_t>(c.have[other] - c.have[side], 0, static_cast<std::int64_t>(n)));
+        std::clamp<std::int64_t>(lead(c.have, other), 0, static_cast<std::int64_t>(n)));
     char held = 0;
     const std::size_t same = lookahead_match(c.ahead, bytes, behind, held);
     use_both(c, bytes, same);
@@ -71,18 +71,18 @@ void match_or_hold(first_compare &c, int side, const char *bytes, std::size_t n)
 
 // True while c takes side's bytes and side is not behind the other: its next bytes run ahead.
 bool takes_ahead(const first_compare &c, int side) {
-    return compare_takes(c, side) && c.have[side] >= c.have[1 - side];
+    return compare_takes(c, side) && lead(c.have, side) >= 0;
 }
 
 } // namespace
 
-std::size_t compare_ring(bool both_regular, bool outputs_hold) {
-    return both_regular || outputs_hold ? compare_window / 2 : compare_window;
+std::size_t compare_ring(bool both_regular, bool outputs_keep) {
+    return both_regular || outputs_keep ? compare_window / 2 : compare_window;
 }
 
-void compare_begin(first_compare &c, const char *path1, const char *path2, std::size_t ring) {
+void compare_begin(first_compare &c, const kept_file &a, const kept_file &b, std::size_t ring) {
     c = first_compare{};
-    lookahead_begin(c.ahead, path1, path2, ring);
+    lookahead_begin(c.ahead, a, b, ring);
 }
 
 void compare_feed(first_compare &c, int side, const char *bytes, std::size_t n) {
@@ -114,8 +114,8 @@ void compare_close(first_compare &c, int side) {
 std::int64_t compare_room(const first_compare &c, int side) {
     if (!compare_takes(c, side))
         return INT64_MAX;
-    const std::int64_t lead = std::max<std::int64_t>(c.have[side] - c.have[1 - side], 0);
-    return std::max<std::int64_t>(static_cast<std::int64_t>(c.ahead.capacity) - lead, 0);
+    const std::int64_t ahead = std::max<std::int64_t>(lead(c.have, side), 0);
+    return std::max<std::int64_t>(static_cast<std::int64_t>(c.ahead.capacity) - ahead, 0);
 }
 
 std::int64_t compare_copy_after(const first_compare &c, int side, std::size_t n) {

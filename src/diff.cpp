@@ -1,17 +1,13 @@
-// The run driver: command line, loading both files, the listings, the verdicts, the version screen.
+// The run driver: loading both files, the listings, the verdicts, the version screen; the command
+// line is scanned in options.cpp.
 #include "diff.h"
 #include "compare.h"
+#include "options.h"
 #include "pacing.h"
 #include "version.h"
 
 #include <cstring>
 #include <new>
-
-bool showversion, showbrief, ignorecase, report_identical, diffnormal, showsidebyside,
-    showleftcolumn, suppresscommon, showcontext, showunified, showhelp;
-
-const char *files[2];
-int cnt;
 
 kept_file strings1, strings2;
 std::int64_t count1, count2;
@@ -31,28 +27,6 @@ bool first_compared;
 first_compare firsts;
 kept_file *compared_files[2] = {&strings1, &strings2};
 
-struct option_row {
-    const char *shortform;
-    const char *longform;
-    bool *flag;
-};
-
-// Every argument is tested against every row, in this order.
-const option_row option_table[] = {
-    {"-v", "--version", &showversion},
-    {"-q", "--brief", &showbrief},
-    {"-i", "--ignore-case", &ignorecase},
-    {"-s", "--report-identical-files", &report_identical},
-    {"--normal", nullptr, &diffnormal},
-    {"-y", "--side-by-side", &showsidebyside},
-    {"--left-column", nullptr, &showleftcolumn},
-    {"--suppress-common-lines", nullptr, &suppresscommon},
-    {"-c", "--context", &showcontext},
-    {"-u", "--unified", &showunified},
-    {"-h", "--help", &showhelp},
-};
-
-constexpr const char *usage = "Usage: ./diff [options] file1 file2\n";
 constexpr const char *banner = "THIS IS NOT NORMAL FOR NOW. THIS IS PLACEHOLDER. MMKAY.\n";
 
 // Drops the paragraphs and closes the files, with their temporary copies.
@@ -68,32 +42,13 @@ void release_files() {
 }
 
 void reset_state() {
-    for (const option_row &row : option_table)
-        *row.flag = false;
-    files[0] = files[1] = nullptr;
-    cnt = 0;
+    reset_options();
     release_files();
     count1 = count2 = 0;
     equal = false;
     normal_follows = false;
     reset(out);
     reset(err);
-}
-
-void addoperand(const char *arg) {
-    if (cnt == 2) {
-        put(err, usage);
-        finish(2);
-    }
-    files[cnt++] = arg;
-}
-
-// Normal, context, unified and side-by-side are four styles of which at most one may be chosen;
-// side-by-side and left-column count as one.
-bool styles_conflict() {
-    bool sidebyside = showsidebyside || showleftcolumn;
-    return (sidebyside && (diffnormal || showcontext || showunified)) ||
-           (showcontext && showunified) || (diffnormal && (showcontext || showunified));
 }
 
 // Opens path as the file of table t, its hashes seeded as `seeded`'s are when that is given.
@@ -169,34 +124,6 @@ int run(int argc, char **argv) {
     return status;
 }
 
-void setoption(const char *arg, const char *shortform, const char *longform, bool *flag) {
-    if (std::strcmp(arg, shortform) == 0 || (longform && std::strcmp(arg, longform) == 0))
-        *flag = true;
-}
-
-void init(int n, char **args) {
-    for (int i = 0; i < n; ++i) {
-        for (const option_row &row : option_table)
-            setoption(args[i], row.shortform, row.longform, row.flag);
-        if (args[i][0] != '-')
-            addoperand(args[i]);
-    }
-    if (showversion) {
-        version();
-        finish(0);
-    }
-    if (!showcontext && !showunified && !showsidebyside && !showleftcolumn)
-        diffnormal = true;
-    if (styles_conflict())
-        diff_output_conflict_error();
-}
-
-void diff_output_conflict_error() {
-    put(err, "diff: conflicting output style options\n");
-    put(err, "diff: Try `diff --help' for more information.)\n");
-    finish(3);
-}
-
 // Each file is read to its end, so that a read error anywhere in it is reported, but only the
 // paragraphs the listings and verdicts can reach are kept: file 1's first (and, for the
 // side-by-side listing, its second), and file 2's first, or for the side-by-side listing its
@@ -220,7 +147,7 @@ void loadfiles(const char *file1, const char *file2) {
         f->rule.keep = f->rule.lines = read_again;
     }
     if (streamed) {
-        compare_begin(firsts, file1, file2,
+        compare_begin(firsts, strings1, strings2,
                       compare_ring(strings1.regular && strings2.regular, read_again));
         firsts.use = hash_compared(compared_files);
         pass1.compare = &firsts;

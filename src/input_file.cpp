@@ -1,5 +1,4 @@
-// Opening the input files: descriptors that close themselves, reads of a stretch of a file, and
-// what a regular file was like when it was opened.
+// Opening the input files: descriptors that close themselves, and reads of a stretch of a file.
 #include "input_file.h"
 #include "output.h"
 

@@ -1,10 +1,8 @@
-// Opening the input files: descriptors that close themselves, reads of a stretch of a file, and
-// what a regular file was like when it was opened.
+// Opening the input files: descriptors that close themselves, and reads of a stretch of a file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 
 // An open file descriptor, closed when it goes.
 struct owned_fd {
@@ -27,14 +25,6 @@ int above_standard_streams(int fd);
 enum class read_end { whole, short_of_it, failed };
 // pread(2) of exactly n bytes of fd at `at` into `into`, going on after a signal or a partial read.
 read_end read_exactly(int fd, char *into, std::size_t n, std::int64_t at);
-
-// What a regular file's size and times were when it was opened, to tell at the end of the pass
-// whether anything may have written to it since.
-struct file_anchor {
-    std::int64_t size = 0;
-    timespec modified{}, changed{};
-    bool recent = false; // stamped too shortly before the open for its times to tell a later write
-};
 
 // Reports that path cannot be opened or read, on standard output, and ends the run with status 1.
 // A null path is a missing operand.

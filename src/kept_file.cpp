@@ -1,8 +1,7 @@
-// One input file as the run keeps it: its descriptor and kind, its first bytes in memory, and where
-// the rest are read back from: the file itself, or for input that cannot be read again, a
-// temporary copy.
+// One input file as the run keeps it, and every read of it: its descriptor and kind, the first
+// pass's reads, its first bytes in memory, and where the rest are read back from: the file itself,
+// checked against its hashes, or for input that cannot be read again, a temporary copy.
 #include "kept_file.h"
-#include "change_check.h"
 #include "newlines.h"
 #include "output.h"
 
@@ -11,8 +10,43 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
+
+// A read of the file itself that failed, with the system's reason: not a change.
+[[noreturn]] void read_failed(const kept_file &t, int error) {
+    fail_naming("diff: can't read '", t.path, "' again: " + system_reason(error));
+}
+
+// Reads bytes from..to of block i of t's file into t.block, at the same place; ends the run when
+// the read fails or the file has become too short to hold them ("changed"). The block's bytes
+// before `from` stay; those past it count no more until they are checked.
+void read_block(const kept_file &t, std::size_t i, std::size_t from, std::size_t to) {
+    if (!t.block)
+        t.block = page_alloc(check_block);
+    t.block_size = from;
+    const auto at = static_cast<std::int64_t>(i * check_block + from);
+    const read_end end = read_exactly(t.file.fd, t.block.get() + from, to - from, at);
+    if (end == read_end::failed)
+        read_failed(t, errno);
+    if (end == read_end::short_of_it)
+        file_changed(t);
+}
+
+// Reads group g of t's blocks again, whole, and checks it against its stored hash, so that its
+// blocks' own hashes are known again; ends the run when the file no longer holds it.
+void trust_group(const kept_file &t, std::size_t g) {
+    const std::size_t blocks = t.hashes.group_blocks();
+    std::vector<std::uint64_t> hashes(blocks);
+    for (std::size_t k = 0; k < blocks; ++k) {
+        read_block(t, g * blocks + k, 0, check_block);
+        hashes[k] = t.hashes.hash_of({t.block.get(), check_block});
+    }
+    if (!t.hashes.trust(g, std::move(hashes)))
+        file_changed(t);
+}
 
 void write_spool(kept_file &t, const char *bytes, std::size_t n) {
     if (t.spool.fd.fd < 0) {
@@ -45,7 +79,8 @@ std::string_view spooled_bytes(const kept_file &t, std::int64_t from, std::size_
         done = t.held_size - at;
         std::memcpy(into, t.held.get() + at, done);
     }
-    copy_read(t.spool, into + done, n - done, static_cast<std::int64_t>(at + done - t.held_size));
+    read_copy(t, t.spool, into + done, n - done,
+              static_cast<std::int64_t>(at + done - t.held_size));
     return {into, n};
 }
 
@@ -70,9 +105,28 @@ void open_kept(kept_file &t, const char *path, owned_fd fd, const kept_file *see
     t.hashes = block_hasher(seed);
 }
 
-kept_file kept_text(std::string_view text) {
+long read_next(kept_file &t, char *into, std::size_t n) {
+    const ssize_t got = ::read(t.file.fd, into, n);
+    if (got > 0) {
+        t.taking = {into, static_cast<std::size_t>(got)};
+        t.taking_at = t.size;
+        t.size += got;
+    }
+    return got;
+}
+
+void taken(kept_file &t) { t.taking = {}; }
+
+void pass_ended(kept_file &t, std::int64_t lines, std::int64_t kept) {
+    t.count = lines;
+    t.kept = kept;
+}
+
+void keep_only(kept_file &t, std::int64_t end) { t.kept = end; }
+
+kept_file kept_text(std::string_view text, const char *path) {
     kept_file t;
-    t.path = "(text)";
+    t.path = path;
     t.held = page_alloc(text.size());
     if (!text.empty())
         std::memcpy(t.held.get(), text.data(), text.size());
@@ -85,12 +139,20 @@ kept_file kept_text(std::string_view text) {
 
 void hash_used(kept_file &t, std::int64_t offset, const char *bytes, std::size_t n,
                std::int64_t used_end) {
+    if (!t.rereadable)
+        return;
     // Only bytes that follow on from those hashed are: block i is the file's i-th.
     const std::int64_t from = t.hashes.size();
     const std::int64_t to = std::min(used_end, offset + static_cast<std::int64_t>(n));
-    if (!t.rereadable || from < offset || to <= from)
+    if (from < offset || to <= from)
         return;
     t.hashes.add(bytes + (from - offset), static_cast<std::size_t>(to - from));
+}
+
+void hash_to_mark(kept_file &t, std::int64_t offset, const char *bytes, std::size_t n,
+                  std::int64_t end) {
+    hash_used(t, offset, bytes, n, end);
+    t.hashes.mark();
 }
 
 void hash_in_both(kept_file &a, kept_file &b, std::int64_t at, const char *bytes, std::size_t n) {
@@ -150,4 +212,59 @@ std::string_view bytes_at(const kept_file &t, std::int64_t from, std::size_t n, 
         std::memcpy(into + done, piece.data(), piece.size());
     }
     return {into, n};
+}
+
+void read_copy(const kept_file &t, const temp_copy &c, char *into, std::size_t n, std::int64_t at) {
+    (void)t;
+    copy_read(c, into, n, at);
+}
+
+void file_changed(const kept_file &t) {
+    fail_naming("diff: '", t.path, "' changed while it was being compared\n");
+}
+
+std::string_view checked_block(const kept_file &t, std::size_t i, std::int64_t need) {
+    const std::size_t past = i * check_block;
+    const auto hashed = static_cast<std::size_t>(t.hashes.size());
+    // A block the pass never read was never kept: reading it would make no progress.
+    if (past >= hashed)
+        std::abort();
+    const std::size_t block_end = std::min(hashed, past + check_block);
+    const bool cached = t.block_size > 0 && t.block_index == i;
+    if (cached && static_cast<std::int64_t>(past + t.block_size) >=
+                      std::min(need, static_cast<std::int64_t>(block_end)))
+        return {t.block.get(), t.block_size};
+    if (!t.hashes.knows(i))
+        trust_group(t, i / t.hashes.group_blocks());
+    // The bytes checked already are read no more: the check goes on from where it stopped.
+    const bool goes_on = t.block_size > 0 && t.block_index == i;
+    const std::size_t from = goes_on ? t.block_size : 0;
+    const auto to = static_cast<std::size_t>(t.hashes.prefix_end(i, need)) - past;
+    read_block(t, i, from, to);
+    if (!t.hashes.check_more(t.check, i, from, {t.block.get() + from, to - from}))
+        file_changed(t);
+    t.block_index = i;
+    t.block_size = to;
+    return {t.block.get(), to};
+}
+
+void confirm_pass(const kept_file &t) {
+    if (!t.rereadable)
+        return;
+    struct stat now {};
+    const bool known = ::fstat(t.file.fd, &now) == 0;
+    if (known && now.st_size < t.size)
+        file_changed(t);
+    if (known && unwritten_since(t.opened, now))
+        return;
+    const std::size_t group = t.hashes.group_blocks();
+    const auto read = static_cast<std::size_t>(t.hashes.size());
+    for (std::size_t i = 0; i * check_block < read;) {
+        if (t.hashes.knows(i)) {
+            (void)checked_block(t, i++);
+            continue;
+        }
+        trust_group(t, i / group);
+        i += group;
+    }
 }

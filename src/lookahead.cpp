@@ -72,7 +72,7 @@ std::int64_t newest_segment(const lookahead &s) {
 void copy_append(lookahead &s, const char *bytes, std::size_t n) {
     if (n == 0)
         return;
-    s.copy.path = s.paths[s.side];
+    s.copy.path = s.inputs[s.side]->path;
     if (s.copy.fd.fd < 0)
         copy_open(s.copy);
     for (std::size_t done = 0; done < n;) {
@@ -110,7 +110,7 @@ void read_back(lookahead &s) {
     const std::int64_t in_segment = std::min(copy_segment - s.front_taken, s.copy_count);
     const auto k = static_cast<std::size_t>(
         std::min<std::int64_t>(in_segment, static_cast<std::int64_t>(sizeof readback_buffer)));
-    copy_read(s.copy, readback_buffer, k, segment_at(front) + s.front_taken);
+    read_copy(*s.inputs[s.side], s.copy, readback_buffer, k, segment_at(front) + s.front_taken);
     s.readback_at = 0;
     s.readback_end = k;
     s.copy_count -= static_cast<std::int64_t>(k);
@@ -151,12 +151,12 @@ std::size_t same_run(const char *bytes, const char *from, std::size_t k) {
 
 } // namespace
 
-void lookahead_begin(lookahead &s, const char *path1, const char *path2, std::size_t ring) {
+void lookahead_begin(lookahead &s, const kept_file &a, const kept_file &b, std::size_t ring) {
     if (ring == 0 || ring > compare_window || ring % read_chunk != 0)
         std::abort();
     s = lookahead{};
-    s.paths[0] = path1;
-    s.paths[1] = path2;
+    s.inputs[0] = &a;
+    s.inputs[1] = &b;
     s.capacity = ring;
     s.ring = page_alloc(ring);
 }

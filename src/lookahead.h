@@ -2,6 +2,7 @@
 // ring in memory, the older ones in a temporary copy, until the other side matches them.
 #pragma once
 
+#include "kept_file.h"
 #include "pages.h"
 #include "size_limits.h"
 #include "temp_file.h"
@@ -20,8 +21,8 @@
 // only when no segment is free, so that it is never much longer than the most the copy held, and
 // takes about what the copy holds now and the reserve.
 struct lookahead {
-    const char *paths[2] = {}; // the files of the two sides, named in messages
-    int side = 0;              // whose bytes it holds, while it holds any
+    const kept_file *inputs[2] = {}; // the files of the two sides, whose bytes the copy holds
+    int side = 0;                    // whose bytes it holds, while it holds any
 
     page_buffer ring;         // starts on a page: files are read straight into it
     std::size_t capacity = 0; // of the ring: a whole number of reads, at most compare_window
@@ -54,9 +55,9 @@ struct lookahead {
     std::size_t readback_at = 0, readback_end = 0;
 };
 
-// Readies s, empty, for the bytes of the files at path1 and path2, with a ring of `ring` bytes: a
-// whole number of reads, at most compare_window.
-void lookahead_begin(lookahead &s, const char *path1, const char *path2,
+// Readies s, empty, for the bytes of files a and b, which must outlive it, with a ring of `ring`
+// bytes: a whole number of reads, at most compare_window.
+void lookahead_begin(lookahead &s, const kept_file &a, const kept_file &b,
                      std::size_t ring = compare_window);
 // Bytes held, all told.
 std::int64_t lookahead_size(const lookahead &s);

@@ -6,16 +6,10 @@
 #include <bit>
 #include <cstring>
 
-#ifdef DIFF_AVX2
 #include "avx2.h"
-#endif
 
 std::int64_t count_newlines(const char *bytes, std::size_t n) {
-#ifdef DIFF_AVX2
-    if (avx2::usable)
-        return avx2::count_newlines(bytes, n);
-#endif
-    return count_newlines_portable(bytes, n);
+    return FASTEST(count_newlines, bytes, n);
 }
 
 std::int64_t count_newlines_portable(const char *bytes, std::size_t n) {
@@ -40,11 +34,7 @@ std::int64_t count_newlines_portable(const char *bytes, std::size_t n) {
 }
 
 std::size_t find_separator(const char *bytes, std::size_t n, bool line_start) {
-#ifdef DIFF_AVX2
-    if (avx2::usable)
-        return avx2::find_separator(bytes, n, line_start);
-#endif
-    return find_separator_portable(bytes, n, line_start);
+    return FASTEST(find_separator, bytes, n, line_start);
 }
 
 std::size_t find_separator_portable(const char *bytes, std::size_t n, bool line_start) {
@@ -64,11 +54,7 @@ std::size_t find_separator_portable(const char *bytes, std::size_t n, bool line_
 }
 
 std::size_t line_ends(const char *bytes, std::size_t n, std::uint32_t *ends, std::size_t most) {
-#ifdef DIFF_AVX2
-    if (avx2::usable)
-        return avx2::line_ends(bytes, n, ends, most);
-#endif
-    return line_ends_portable(bytes, n, ends, most);
+    return FASTEST(line_ends, bytes, n, ends, most);
 }
 
 namespace {

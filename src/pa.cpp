@@ -41,7 +41,7 @@ namespace {
 // The fixed buffers kept bytes are read back through, each on a page: printing's, and comparing's,
 // one for each side.
 alignas(page_size) char print_buffer[print_chunk];
-alignas(page_size) char holds_buffer[compare_chunk];
+alignas(page_size) char bytes_are_buffer[compare_chunk];
 alignas(page_size) char same_bytes_buffer[compare_chunk];
 
 // Lines are found this many at a time, their ends kept here, on one page: enough for the runs
@@ -104,10 +104,10 @@ std::int64_t hand_long_line(const kept_file &t, std::int64_t from, std::int64_t 
 }
 
 // True when t's bytes at `from` are `bytes`.
-bool holds(const kept_file &t, std::int64_t from, std::string_view bytes) {
+bool bytes_are(const kept_file &t, std::int64_t from, std::string_view bytes) {
     for (std::size_t done = 0; done < bytes.size();) {
         std::size_t k = std::min(bytes.size() - done, compare_chunk);
-        if (bytes_at(t, from + static_cast<std::int64_t>(done), k, holds_buffer) !=
+        if (bytes_at(t, from + static_cast<std::int64_t>(done), k, bytes_are_buffer) !=
             bytes.substr(done, k))
             return false;
         done += k;
@@ -120,7 +120,7 @@ bool same_bytes(const kept_file &a, std::int64_t a_from, const kept_file &b, std
                 std::int64_t n) {
     for (std::int64_t done = 0; done < n;) {
         auto k = static_cast<std::size_t>(std::min<std::int64_t>(n - done, compare_chunk));
-        if (!holds(b, b_from + done, bytes_at(a, a_from + done, k, same_bytes_buffer)))
+        if (!bytes_are(b, b_from + done, bytes_at(a, a_from + done, k, same_bytes_buffer)))
             return false;
         done += static_cast<std::int64_t>(k);
     }
@@ -146,9 +146,9 @@ std::size_t hand_lines_at(const kept_file &t, std::int64_t at, std::size_t n, st
 
 } // namespace
 
-bool pa_holds(const pa &r, std::string_view bytes) {
+bool pa_bytes_are(const pa &r, std::string_view bytes) {
     return r.end - r.begin == static_cast<std::int64_t>(bytes.size()) &&
-           holds(*r.base, r.begin, bytes);
+           bytes_are(*r.base, r.begin, bytes);
 }
 
 void print_lines(const kept_file &t, std::int64_t begin, std::int64_t end, line_formatter f) {
@@ -176,5 +176,5 @@ bool pa_equal(const pa *a, const pa *b) {
 }
 
 std::array<const char *, 4> read_back_buffers() {
-    return {print_buffer, holds_buffer, same_bytes_buffer, column_buffer()};
+    return {print_buffer, bytes_are_buffer, same_bytes_buffer, column_buffer()};
 }

@@ -55,4 +55,4 @@ bool pa_equal(const pa *a, const pa *b);
 std::array<const char *, 4> read_back_buffers();
 
 // True when r's bytes are `bytes`: for comparing a paragraph with one whose bytes are in memory.
-bool pa_holds(const pa &r, std::string_view bytes);
+bool pa_bytes_are(const pa &r, std::string_view bytes);

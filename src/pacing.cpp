@@ -3,6 +3,7 @@
 #include "pacing.h"
 
 #include "compare.h"
+#include "search.h"
 #include "size_limits.h"
 
 #include <algorithm>
@@ -94,7 +95,7 @@ bool waited_for(paced &p, const file_pass &ahead, const file_pass &behind) {
 // The search in file 2 learns file 1's first paragraph as soon as it closes; once file 2 has
 // failed there is nothing to decide, and file 1 keeps nothing to decide it with.
 void settle_search(const file_pass &a, file_pass *b) {
-    if (b && b->error == 0 && a.found.first && search_waits(*b))
+    if (b && b->rule.search && b->error == 0 && a.found.first && search_waits(*b))
         resolve_search(*b);
 }
 
@@ -147,7 +148,8 @@ void read_both(file_pass &a, file_pass *b) {
         }
         // Of two that have data, the one behind reads; the one ahead reads alone only when the
         // other has nothing, so two streams stay as close as their producers let them.
-        const int behind = b && b->t.size < a.t.size ? 1 : 0;
+        const std::int64_t sizes[2] = {a.t.size, b ? b->t.size : 0};
+        const int behind = b && lead(sizes, 0) > 0 ? 1 : 0;
         const int ahead = 1 - behind;
         if (b && may[behind] && !ready[behind] && ready[ahead] && !files[behind]->t.regular)
             ready[behind] = waited_for(pace, *files[ahead], *files[behind]);

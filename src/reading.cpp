@@ -1,8 +1,8 @@
 // Reading a file once, to its end, in steps: counting its lines and finding the paragraphs a run
 // may show or compare, whose bytes it keeps.
 #include "reading.h"
+#include "search.h"
 
-#include "change_check.h"
 #include "compare.h"
 #include "newlines.h"
 
@@ -12,94 +12,29 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 namespace {
 
-// Files are read into this buffer, and read back into the other when the search looks at
-// paragraphs again; each starts on a page, as the kernel copies into both.
+// Files are read into this buffer; it starts on a page, as the kernel copies into it.
 alignas(page_size) char read_buffer[read_chunk];
-alignas(page_size) char rescan_buffer[compare_chunk];
-
-// The paragraph the search looks for, or null while it is not known.
-const pa *wanted(const file_pass &f) {
-    if (f.rule.match)
-        return f.rule.match;
-    return f.rule.search && f.searched ? f.searched->found.first.get() : nullptr;
-}
-
-// Whether r is the paragraph the search looks for: from the bytes being scanned when it lies
-// within them, as nearly every one does, rather than read back.
-bool matches(const file_pass &f, const pa &m, const pa &r) {
-    const std::int64_t from = r.begin - f.chunk_offset;
-    if (from < 0 || r.end - f.chunk_offset > static_cast<std::int64_t>(f.chunk.size()))
-        return pa_equal(&m, &r);
-    return pa_holds(m, f.chunk.substr(static_cast<std::size_t>(from),
-                                      static_cast<std::size_t>(r.end - r.begin)));
-}
-
-// The search has found its match r, the n-th paragraph; true when it wants no more.
-bool found_match(file_pass &f, const pa &r, std::int64_t n) {
-    f.found.match = std::make_unique<pa>(r);
-    return n == 1 || !f.rule.after;
-}
-
-// How many bytes of the first paragraph of the file the search looks in have been read, while
-// that paragraph is open: no shorter paragraph can equal it.
-std::int64_t wanted_so_far(const file_pass &f) { return f.searched ? f.searched->t.size : 0; }
-
-// A paragraph closed while the search's match is unknown: it waits as a candidate while it could
-// still be equal to it, and is the `next` of the candidate before it.
-void wait_for_match(file_pass &f, const pa &r) {
-    if (!f.pending.empty() && !f.pending.back().next && f.rule.after)
-        f.pending.back().next = std::make_unique<pa>(r);
-    if (f.overflowed || r.end - r.begin < wanted_so_far(f))
-        return;
-    if (f.pending.size() == candidate_limit)
-        std::erase_if(f.pending, [&](const search_candidate &c) {
-            return c.r.end - c.r.begin < wanted_so_far(f);
-        });
-    if (f.pending.size() < candidate_limit) {
-        f.pending.push_back({r, nullptr});
-        return;
-    }
-    f.overflowed = true;
-    f.rescan_begin = r.begin;
-    f.rescan_start = r.start;
-}
 
 // Takes a closed paragraph, the file's n-th; true when the rule wants no more. Only the
 // paragraphs kept for the outputs are copied to records of their own.
 bool take_paragraph(file_pass &f, const pa &r, std::int64_t n) {
-    found_paragraphs &found = f.found;
-    if (!f.rule.match && !f.rule.search) {
-        (n == 1 ? found.first : found.second) = std::make_unique<pa>(r);
-        return n >= f.rule.paragraphs;
-    }
-    if (found.match) {
-        found.after = std::make_unique<pa>(r);
-        return true;
-    }
-    if (n == 1)
-        found.first = std::make_unique<pa>(r);
-    const pa *m = wanted(f);
-    if (!m) {
-        wait_for_match(f, r);
-        return false;
-    }
-    return matches(f, *m, r) && found_match(f, r, n);
+    if (f.rule.match || f.rule.search)
+        return search_take(f, r, n);
+    (n == 1 ? f.found.first : f.found.second) = std::make_unique<pa>(r);
+    return n >= f.rule.paragraphs;
 }
 
 // While a search waits for its match, any paragraph that closes may be the last one it keeps: the
 // bytes up to its end, `end` among those being scanned, are hashed now and the end marked, so that
 // the hashes can be cut back to it once the match is known (see settle_kept()).
 void mark_end(file_pass &f, std::int64_t end) {
-    if (!f.t.rereadable || !f.rule.search || wanted(f))
+    if (!f.t.rereadable || !search_marks(f))
         return;
-    hash_used(f.t, f.chunk_offset, f.chunk.data(), f.chunk.size(), end);
-    f.t.hashes.mark();
+    hash_to_mark(f.t, f.chunk_offset, f.chunk.data(), f.chunk.size(), end);
 }
 
 // Closes the open paragraph with its last line `stop` and its last byte before `end`.
@@ -144,85 +79,85 @@ std::size_t scan(file_pass &f, const char *bytes, std::size_t n, std::int64_t of
     return at;
 }
 
-// Hands the comparison the bytes of the first paragraph among the n at `bytes`, which the file
-// holds at `offset`, and its end when it closed among them. The comparison holds what it needs of
-// them itself.
-void feed_compare(file_pass &f, const char *bytes, std::size_t n, std::int64_t offset) {
-    if (!f.compare || !compare_takes(*f.compare, f.side))
-        return;
-    const pa *first = f.found.first.get();
-    const auto fed =
-        static_cast<std::size_t>(first ? first->end - offset : static_cast<std::int64_t>(n));
-    compare_feed(*f.compare, f.side, bytes, fed);
-    if (first)
-        compare_close(*f.compare, f.side);
-}
+// One read of f's file: n bytes at `bytes`, which the file holds at `offset`.
+struct one_read {
+    const char *bytes;
+    std::size_t n;
+    std::int64_t offset;
+};
 
 // Whether the other file has failed: the run ends naming it, once f is read to its end.
 bool other_failed(const file_pass &f) { return f.other != nullptr && f.other->error != 0; }
 
-// Whether f keeps the bytes it reads now, while the other file has not failed (after that nothing
-// of f is taken at all): the outputs keep every byte until their rule is done. What the
-// comparison needs of them it holds itself.
-bool keeps_now(const file_pass &f) { return f.rule.keep && !f.done; }
+// What consumes the reads of a pass: each is handed every read once, in the order of `consumers`
+// below. A new consumer is one more function and its line there.
+struct read_consumer {
+    void (*take)(file_pass &f, const one_read &r);
+};
 
-// The end of the bytes of f's file that the outputs or the comparison use so far: the outputs'
-// at the last paragraph they take, or while their rule wants more, all the file has yielded; the
-// comparison's as far as it has found them equal, or where it decided. Nothing of f is used once
-// the other file has failed: the run ends naming it.
-std::int64_t used_end(const file_pass &f) {
-    if (other_failed(f))
-        return 0;
-    std::int64_t end = 0;
-    if (f.rule.keep)
-        end = f.done ? f.kept_end : f.t.size;
-    if (f.compare)
-        end = std::max(end, f.compare->used[f.side]);
-    return end;
+// The outputs keep every byte until their rule is done, before the scan, as a search may read
+// back a paragraph that ends among these bytes. What the comparison needs of them it holds itself.
+void keep_read(file_pass &f, const one_read &r) {
+    if (f.rule.keep && !f.done)
+        keep_bytes(f.t, r.offset, r.bytes, r.n);
 }
 
-// Takes the n bytes at `bytes`, which f's file holds at offset t.size: keeps them as keeps_now()
-// says, scans them for paragraphs, feeds the comparison, and hashes those of them that are used.
-// Lines past the last paragraph the rule wants are not counted: nothing reads them.
-void take_bytes(file_pass &f, const char *bytes, std::size_t n) {
-    const std::int64_t offset = f.t.size;
-    f.t.size += static_cast<std::int64_t>(n);
-    f.open_line = bytes[n - 1] != '\n';
-    // Nothing of f is used once the other file has failed: the run ends naming it.
+// The paragraphs and the search: scans the read until the rule is done, and counts the lines of
+// the rest while it is not. Lines past the last paragraph the rule wants are not counted: nothing
+// reads them.
+void scan_read(file_pass &f, const one_read &r) {
+    if (f.done)
+        return;
+    const std::size_t scanned = scan(f, r.bytes, r.n, r.offset);
+    if (!f.done)
+        count_lines(f, r.bytes + scanned, r.n - scanned);
+}
+
+// Hands the comparison the bytes of the first paragraph among those read, and its end when it
+// closed among them (the scan has run). The comparison holds what it needs of them itself.
+void compare_read(file_pass &f, const one_read &r) {
+    if (!f.compare || !compare_takes(*f.compare, f.side))
+        return;
+    const pa *first = f.found.first.get();
+    const auto fed =
+        static_cast<std::size_t>(first ? first->end - r.offset : static_cast<std::int64_t>(r.n));
+    compare_feed(*f.compare, f.side, r.bytes, fed);
+    if (first)
+        compare_close(*f.compare, f.side);
+}
+
+// Hashes the bytes the outputs use, when the file can be read again: those up to the last
+// paragraph they take or, while their rule wants more, all the file has yielded. The comparison
+// has its own used bytes hashed as it finds them (see hash_compared()).
+void hash_read(file_pass &f, const one_read &r) {
+    if (f.rule.keep)
+        hash_used(f.t, r.offset, r.bytes, r.n, f.done ? f.kept_end : f.t.size);
+}
+
+constexpr read_consumer consumers[] = {{keep_read}, {scan_read}, {compare_read}, {hash_read}};
+
+// Hands f's last read to each consumer. Nothing of f is used once the other file has failed: the
+// run ends naming it. Once the comparison has decided, a pass whose outputs keep nothing wants no
+// paragraph: the rest of its file is only read, so that a read error is still found.
+void take_read(file_pass &f, const one_read &r) {
+    f.open_line = r.bytes[r.n - 1] != '\n';
     if (other_failed(f))
         return;
-    // Once the comparison has decided, a pass whose outputs keep nothing wants no paragraph: the
-    // rest of its file is only read, so that a read error is still found.
     if (!f.rule.keep && f.compare && f.compare->decided)
         f.done = true;
-    // Kept before the scan: a search may read back a paragraph that ends among these bytes.
-    const bool kept = keeps_now(f);
-    if (kept)
-        keep_bytes(f.t, offset, bytes, n);
-    const bool first_open = !f.found.first;
-    f.t.taking = {bytes, n};
-    f.t.taking_at = offset;
-    const std::size_t scanned = f.done ? 0 : scan(f, bytes, n, offset);
-    f.t.taking = {};
-    if (first_open)
-        feed_compare(f, bytes, n, offset);
-    if (!f.done)
-        count_lines(f, bytes + scanned, n - scanned);
-    hash_used(f.t, offset, bytes, n, used_end(f));
+    for (const read_consumer &c : consumers)
+        c.take(f, r);
 }
-
-void set_filesize(file_pass &f);
 
 // The end of the file closes the paragraph that is still open, and fixes the line counts.
 void end_of_file(file_pass &f) {
-    f.t.count = f.lines + (f.open_line && !f.done ? 1 : 0);
+    const std::int64_t lines = f.lines + (f.open_line && !f.done ? 1 : 0);
     f.chunk = {};
     if (!f.done)
-        close(f, f.t.count, f.t.size);
+        close(f, lines, f.t.size);
     if (f.compare && f.compare->length[f.side] < 0)
         compare_close(*f.compare, f.side);
-    if (f.rule.keep)
-        f.t.kept = f.kept_end;
+    pass_ended(f.t, lines, f.rule.keep ? f.kept_end : f.t.kept);
     set_filesize(f);
     f.ended = true;
 }
@@ -237,7 +172,8 @@ bool read_step(file_pass &f) {
         f.compare && !f.found.first ? compare_place(*f.compare, f.side, read_chunk) : nullptr;
     if (!into)
         into = read_buffer;
-    ssize_t got = ::read(f.t.file.fd, into, read_chunk);
+    const std::int64_t offset = f.t.size;
+    const long got = read_next(f.t, into, read_chunk);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
         return false;
     if (got < 0) {
@@ -249,76 +185,12 @@ bool read_step(file_pass &f) {
         end_of_file(f);
         return true;
     }
-    take_bytes(f, into, static_cast<std::size_t>(got));
+    take_read(f, {into, static_cast<std::size_t>(got), offset});
+    taken(f.t);
     return true;
 }
 
-namespace {
-
-// The records the pass found learn the file's line count once it is known.
-void set_filesize(file_pass &f) {
-    for (pa_ptr *r : {&f.found.first, &f.found.second, &f.found.match, &f.found.after})
-        if (*r)
-            (*r)->filesize = f.t.count;
-}
-
-// Decides r, a paragraph that closed while the match m was unknown; true when the search wants no
-// more.
-bool decide_late(file_pass &f, const pa &m, const pa &r, pa_ptr next) {
-    if (f.found.match) {
-        f.found.after = std::make_unique<pa>(r);
-        return true;
-    }
-    if (!matches(f, m, r))
-        return false;
-    if (found_match(f, r, r.begin == 0 ? 1 : 2))
-        return true;
-    if (!next)
-        return false;
-    f.found.after = std::move(next);
-    return true;
-}
-
-// Looks again, in the kept bytes, at the paragraphs that closed while the match was unknown and
-// there were too many candidates: from the first one not taken to the paragraph still open.
-void rescan(file_pass &f, const pa &m) {
-    std::int64_t begin = f.rescan_begin, start = f.rescan_start, lines = f.rescan_start;
-    bool line_start = true;
-    for (std::int64_t at = begin; at < f.begin && !f.done;) {
-        // What lies in one place, so that no byte past the paragraph it reaches is read again.
-        // Comparing may read this file again, through the place a view would point into.
-        const std::string_view bytes = bytes_in_place(
-            f.t, at,
-            static_cast<std::size_t>(std::min<std::int64_t>(f.begin - at, sizeof rescan_buffer)),
-            rescan_buffer);
-        const std::size_t n = bytes.size();
-        if (bytes.data() != rescan_buffer)
-            std::memcpy(rescan_buffer, bytes.data(), n);
-        for (std::size_t i = 0; i < n && !f.done; ++i) {
-            if (rescan_buffer[i] != '\n') {
-                line_start = false;
-                continue;
-            }
-            if (line_start) {
-                const std::int64_t end = at + static_cast<std::int64_t>(i) + 1;
-                const pa r{&f.t, 0, start, lines, begin, end};
-                f.done = decide_late(f, m, r, nullptr);
-                begin = end;
-                start = lines + 1;
-            }
-            ++lines;
-            line_start = true;
-        }
-        at += static_cast<std::int64_t>(n);
-    }
-    // A file read to its end closed its last paragraph without an empty line, maybe an empty one.
-    if (f.ended && !f.done)
-        f.done = decide_late(f, m, pa{&f.t, 0, start, f.t.count, begin, f.begin}, nullptr);
-}
-
-} // namespace
-
-std::array<const char *, 2> pass_buffers() { return {read_buffer, rescan_buffer}; }
+std::array<const char *, 2> pass_buffers() { return {read_buffer, search_buffer()}; }
 
 compare_use hash_compared(kept_file *(&files)[2]) {
     auto hash = [](void *context, int side, std::int64_t at, std::string_view bytes) {
@@ -339,45 +211,8 @@ void end_pass(const file_pass &f) {
         confirm_pass(f.t);
 }
 
-bool search_waits(const file_pass &f) { return !f.pending.empty() || f.overflowed; }
-
-namespace {
-
-// A search decided late has taken the paragraphs that closed while it waited, up to the last one
-// read: it keeps only those up to the one after its match, or its match, and its file's hashes
-// are cut back to them.
-void settle_kept(file_pass &f) {
-    if (!f.done)
-        return;
-    const pa *last = f.found.after ? f.found.after.get() : f.found.match.get();
-    if (!last)
-        return;
-    f.kept_end = last->end;
-    if (f.ended)
-        f.t.kept = f.kept_end;
-    cut_hashes(f.t, f.kept_end);
-}
-
-} // namespace
-
-void resolve_search(file_pass &f) {
-    const pa *m = wanted(f);
-    if (!m || !search_waits(f))
-        return;
-    std::vector<search_candidate> waiting = std::move(f.pending);
-    f.pending.clear();
-    for (search_candidate &c : waiting) {
-        f.done = decide_late(f, *m, c.r, std::move(c.next));
-        if (f.found.match) {
-            f.overflowed = false;
-            break;
-        }
-    }
-    if (f.overflowed) {
-        f.overflowed = false;
-        rescan(f, *m);
-    }
-    settle_kept(f);
-    if (f.ended)
-        set_filesize(f);
+void set_filesize(file_pass &f) {
+    for (pa_ptr *r : {&f.found.first, &f.found.second, &f.found.match, &f.found.after})
+        if (*r)
+            (*r)->filesize = f.t.count;
 }

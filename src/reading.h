@@ -95,10 +95,8 @@ void end_pass(const file_pass &f);
 // it, as it finds them: a regular file's bytes that run ahead are hashed only once the other
 // file's have been compared with them.
 compare_use hash_compared(kept_file *(&files)[2]);
-// Decides a search's waiting candidates once the paragraph they may equal has closed.
-void resolve_search(file_pass &f);
-// True when f's search waits for its match.
-bool search_waits(const file_pass &f);
+// The records the pass found learn the line count of f's file, once it is known.
+void set_filesize(file_pass &f);
 
 // Where the fixed buffers a pass reads into start: the read buffer, then the one a search reads
 // kept bytes back through to look at paragraphs again. Each starts on a page.

@@ -30,8 +30,8 @@ void copy_open(temp_copy &c);
 // Ends the run as copy_failed() does when n more bytes of c would leave its filesystem less than a
 // kept_free_share (a tenth) free. The filesystem is looked at again only once the bytes asked for
 // since the last look would pass half the room it had then, so that a long copy looks a few times
-// and the last bytes are judged to the byte. A filesystem that reports no size (ramfs, a tmpfs without a
-// limit) has no tenth to keep: the copy goes on until a write fails.
+// and the last bytes are judged to the byte. A filesystem that reports no size (ramfs, a tmpfs
+// without a limit) has no tenth to keep: the copy goes on until a write fails.
 void copy_check_room(temp_copy &c, std::uint64_t n);
 // False when n more bytes of c, its file then `end` bytes long, would break the rule that
 // copy_check_room() enforces, or pass the process's limit on file size; true when its filesystem
@@ -47,5 +47,6 @@ bool copy_free(temp_copy &c, std::int64_t at, std::int64_t n);
 // Cuts c's file to nothing, which frees all its space.
 void copy_empty(temp_copy &c);
 // Reads c's n bytes at `at` into `into`; ends the run with status 1, naming the input, when they
-// cannot be read or c is too short to hold them.
+// cannot be read or c is too short to hold them. Only the input's own reads call it (see
+// kept_file.h).
 void copy_read(const temp_copy &c, char *into, std::size_t n, std::int64_t at);

@@ -785,13 +785,13 @@ TEST(crafted_change, keeps_the_unseeded_hash_only) {
     const crafted_block c = craft_block(check_block);
     block_hasher unseeded;
     unseeded.add(c.bytes.data(), c.bytes.size());
-    EXPECT_TRUE(unseeded.holds(0, c.changed)) << "the words no longer fool XXH3 without a seed";
+    EXPECT_TRUE(unseeded.block_is(0, c.changed)) << "the words no longer fool XXH3 without a seed";
     std::uint64_t seed = 0;
     ASSERT_TRUE(draw_seed(seed));
     block_hasher seeded(seed);
     seeded.add(c.bytes.data(), c.bytes.size());
-    EXPECT_TRUE(seeded.holds(0, c.bytes));
-    EXPECT_FALSE(seeded.holds(0, c.changed));
+    EXPECT_TRUE(seeded.block_is(0, c.bytes));
+    EXPECT_FALSE(seeded.block_is(0, c.changed));
 }
 
 // The same change, made to a file after the pass and before the listing reads the block again.
@@ -1620,7 +1620,8 @@ TEST_F(Spool, tenth_free_counts_only_what_the_copy_holds) {
     try {
         o.status = [&] {
             lookahead s;
-            lookahead_begin(s, "ahead", "behind");
+            const kept_file ahead = kept_text("", "ahead"), behind = kept_text("", "behind");
+            lookahead_begin(s, ahead, behind);
             lookahead_push(s, 0, bytes.data(), lead);
             std::size_t matched = 0;
             for (std::size_t pushed = lead; pushed < bytes.size(); pushed += step) {

@@ -488,13 +488,13 @@ TEST(block_hashes, tell_each_block_in_bounded_memory) {
         ASSERT_TRUE(h.knows(i)) << "block " << i;
         std::string changed = numbered_block(i);
         changed[check_block / 2] = '!';
-        EXPECT_TRUE(h.holds(i, numbered_block(i))) << "block " << i;
-        EXPECT_FALSE(h.holds(i, changed)) << "block " << i;
-        EXPECT_FALSE(h.holds(i, numbered_block(i + 1))) << "block " << i;
+        EXPECT_TRUE(h.block_is(i, numbered_block(i))) << "block " << i;
+        EXPECT_FALSE(h.block_is(i, changed)) << "block " << i;
+        EXPECT_FALSE(h.block_is(i, numbered_block(i + 1))) << "block " << i;
     }
     EXPECT_LE(h.stored(), hash_limit + 2 * h.group_blocks());
-    EXPECT_TRUE(h.holds(blocks, open));
-    EXPECT_FALSE(h.holds(blocks, "the open bloc!"));
+    EXPECT_TRUE(h.block_is(blocks, open));
+    EXPECT_FALSE(h.block_is(blocks, "the open bloc!"));
 }
 
 // Hashes cut back to an end cover exactly the bytes before it where that end was marked or ends a
@@ -537,8 +537,8 @@ TEST(block_hashes, cut_back_to_a_marked_end) {
             std::string changed = b;
             changed.back() = '!';
             ASSERT_TRUE(h.knows(i)) << "block " << i;
-            EXPECT_TRUE(h.holds(i, b)) << "block " << i;
-            EXPECT_FALSE(h.holds(i, changed)) << "block " << i;
+            EXPECT_TRUE(h.block_is(i, b)) << "block " << i;
+            EXPECT_FALSE(h.block_is(i, changed)) << "block " << i;
         }
     }
 }
@@ -624,8 +624,8 @@ TEST(block_hashes, bytes_alike_are_hashed_once_for_both) {
             const std::string block = bytes.substr(i * check_block, n);
             std::string changed = block;
             changed[n / 2] = '!';
-            EXPECT_TRUE(h->holds(i, block)) << "block " << i;
-            EXPECT_FALSE(h->holds(i, changed)) << "block " << i;
+            EXPECT_TRUE(h->block_is(i, block)) << "block " << i;
+            EXPECT_FALSE(h->block_is(i, changed)) << "block " << i;
         }
 }
 
@@ -686,7 +686,8 @@ struct used_record {
 // no longer than the most it held and two segments, however much passed through it.
 void compare_fed(const stream_case &c, const std::string &a, const std::string &b) {
     first_compare cmp;
-    compare_begin(cmp, "a", "b");
+    const kept_file a_file = kept_text("", "a"), b_file = kept_text("", "b");
+    compare_begin(cmp, a_file, b_file);
     used_record told;
     cmp.use = {used_record::keep, &told};
     std::size_t fed[2] = {0, 0};
@@ -819,7 +820,8 @@ TEST_P(lookahead_store, holds_only_what_runs_ahead_and_frees_what_is_matched) {
     for (std::size_t i = 0; i < c.total; ++i)
         stream[i] = byte_at(i);
     lookahead s;
-    lookahead_begin(s, "a", "b");
+    const kept_file a_file = kept_text("", "a"), b_file = kept_text("", "b");
+    lookahead_begin(s, a_file, b_file);
     std::size_t pushed = 0, matched = 0;
     auto push = [&](std::size_t n) {
         n = std::min(n, c.total - pushed);
@@ -898,7 +900,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(lookahead_copy_after, counts_what_a_push_would_put_in_the_copy) {
     std::string bytes(compare_window + 3 * read_chunk, 'x');
     lookahead s;
-    lookahead_begin(s, "a", "b");
+    const kept_file a_file = kept_text("", "a"), b_file = kept_text("", "b");
+    lookahead_begin(s, a_file, b_file);
     EXPECT_EQ(lookahead_copy_after(s, compare_window), 0) << "fits the empty ring";
     lookahead_push(s, 0, bytes.data(), compare_window - 1);
     EXPECT_EQ(lookahead_copy_after(s, 1), 0) << "fills the ring";
@@ -965,7 +968,8 @@ TEST(page_alignment, every_buffer_the_kernel_copies_into_or_out_of_starts_on_a_p
     ASSERT_TRUE(read_through(false, paragraph, t, keep_first(1), found));
     EXPECT_EQ(read_back(t, t.kept - 1, t.kept), "\n");
     first_compare cmp;
-    compare_begin(cmp, "a", "b");
+    const kept_file a_file = kept_text("", "a"), b_file = kept_text("", "b");
+    compare_begin(cmp, a_file, b_file);
     const auto [read, rescan] = pass_buffers();
     const auto [print, holds, same_bytes, piece] = read_back_buffers();
     const std::pair<const char *, const char *> buffers[] = {
