@@ -147,7 +147,7 @@ bool search_take(file_pass &f, const pa &r, std::int64_t n) {
     return matches(f, *m, r) && found_match(f, r, n);
 }
 
-bool search_marks(const file_pass &f) { return f.rule.search && !wanted(f); }
+bool search_marks(const file_pass &f) { return f.rule.search && wanted(f) == nullptr; }
 
 bool search_waits(const file_pass &f) { return !f.pending.empty() || f.overflowed; }
 
