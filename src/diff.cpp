@@ -4,6 +4,7 @@
 #include "compare.h"
 #include "options.h"
 #include "pacing.h"
+#include "run_end.h"
 #include "version.h"
 
 #include <cstring>

@@ -1,6 +1,7 @@
 // Opening the input files: descriptors that close themselves, and reads of a stretch of a file.
 #include "input_file.h"
 #include "output.h"
+#include "run_end.h"
 
 #include <cerrno>
 #include <fcntl.h>

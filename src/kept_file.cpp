@@ -4,6 +4,7 @@
 #include "kept_file.h"
 #include "newlines.h"
 #include "output.h"
+#include "run_end.h"
 
 #include <algorithm>
 #include <cerrno>

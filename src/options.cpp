@@ -1,6 +1,7 @@
 // The command line: the option flags and the file operands, scanned from the arguments.
 #include "options.h"
 #include "diff.h"
+#include "run_end.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-// Buffered output of the program's standard output and standard error, and ending a run early.
+// Buffered output of the program's standard output and standard error.
 #include "output.h"
 
 #include <algorithm>
@@ -8,17 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
-
-void finish(int status) { throw run_end{status}; }
-
-void fail_naming(std::string_view before, std::string_view path, std::string_view after) {
-    put(err, before);
-    put(err, path);
-    put(err, after);
-    finish(1);
-}
-
-std::string system_reason(int error) { return std::string(std::strerror(error)) + "\n"; }
 
 alignas(page_size) static char out_bytes[output_buffer];
 alignas(page_size) static char err_bytes[output_buffer];

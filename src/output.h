@@ -1,4 +1,4 @@
-// Buffered output of the program's standard output and standard error, and ending a run early.
+// Buffered output of the program's standard output and standard error.
 #pragma once
 
 #include "pages.h"
@@ -45,16 +45,3 @@ void reset(sink &s);
 // that the system lets a process grow a pipe to, when that is less. Nothing happens when fd is no
 // pipe or already holds as much, or when the system refuses: the output goes on as before.
 void grow_pipe(int fd);
-
-// Ending a run early. finish() throws run_end; the run driver catches it and turns it into the
-// exit status, so that a run can also be driven in-process without the process ending.
-struct run_end {
-    int status;
-};
-[[noreturn]] void finish(int status);
-// A message on standard error, `before`, then the path of the file it names, then `after`; then
-// the end of the run with status 1.
-[[noreturn]] void fail_naming(std::string_view before, std::string_view path,
-                              std::string_view after);
-// The system's reason for errno `error`, as it ends a message: with its newline.
-std::string system_reason(int error);

@@ -2,6 +2,7 @@
 // cannot be read again, gone when they close.
 #include "temp_file.h"
 #include "output.h"
+#include "run_end.h"
 #include "size_limits.h"
 
 #include <cerrno>

@@ -13,6 +13,7 @@
 #include "lookahead.h"
 #include "output.h"
 #include "pa.h"
+#include "run_end.h"
 #include "size_limits.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 
 #include "diff.h"
 #include "output.h"
+#include "run_end.h"
 
 #include <string>
 #include <vector>

@@ -3,6 +3,7 @@
 #include "column_runs.h"
 #include "diff.h"
 #include "pa.h"
+#include "run_end.h"
 #include "size_limits.h"
 
 #include "cli_util.h"
