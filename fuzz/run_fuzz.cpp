@@ -999,7 +999,8 @@ std::string temporary_files() {
 }
 
 // The regular file that the program is to find written over: once a read of it returns its end,
-// `byte` goes to offset `at`. The program reads it through __wrap_read (the fuzzer is linked with
+// `byte` goes to offset `at`. The program reads it through __wrap_read or __wrap_sendfile64 (the
+// fuzzer is linked with
 // --wrap=read); the feeders read only /proc.
 struct overwriting_plan {
     std::atomic<bool> armed{false};
@@ -1440,6 +1441,15 @@ extern "C" ssize_t __wrap_read(int fd, void *buf, std::size_t n) {
     const ssize_t got = __real_read(fd, buf, n);
     if (got == 0 && overwriting.armed)
         overwrite_if_file(fd);
+    return got;
+}
+
+// And a read that sends its bytes elsewhere, as the program's of the bytes that nothing uses.
+extern "C" ssize_t __real_sendfile64(int out_fd, int in_fd, off64_t *offset, std::size_t n);
+extern "C" ssize_t __wrap_sendfile64(int out_fd, int in_fd, off64_t *offset, std::size_t n) {
+    const ssize_t got = __real_sendfile64(out_fd, in_fd, offset, n);
+    if (got == 0 && overwriting.armed)
+        overwrite_if_file(in_fd);
     return got;
 }
 

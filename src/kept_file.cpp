@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -113,6 +115,26 @@ long read_next(kept_file &t, char *into, std::size_t n) {
         t.taking_at = t.size;
         t.size += got;
     }
+    return got;
+}
+
+long read_on(kept_file &t, char *scratch, std::size_t n) {
+    if (t.rereadable && !t.sends_nowhere && t.nowhere.fd < 0)
+        t.nowhere = owned_fd(above_standard_streams(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
+    if (t.rereadable && !t.sends_nowhere && t.nowhere.fd >= 0) {
+        const ssize_t sent = ::sendfile(t.nowhere.fd, t.file.fd, nullptr, n);
+        if (sent >= 0) {
+            t.size += sent;
+            return sent;
+        }
+        // A file or a kernel that cannot send is read as any other; a read error is one.
+        if (errno != EINVAL && errno != ENOSYS)
+            return -1;
+        t.sends_nowhere = true;
+    }
+    const ssize_t got = ::read(t.file.fd, scratch, n);
+    if (got > 0)
+        t.size += got;
     return got;
 }
 

@@ -166,7 +166,30 @@ void end_of_file(file_pass &f) {
 
 void begin_pass(file_pass &f) { ::posix_fadvise(f.t.file.fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
+namespace {
+
+// Whether nothing takes f's bytes any more: the rule wants no more paragraphs and the comparison
+// none of its bytes, or the other file has failed. They are only read on then.
+bool reads_on_only(const file_pass &f) {
+    return other_failed(f) ||
+           (f.done && (f.compare == nullptr || !compare_takes(*f.compare, f.side)));
+}
+
+} // namespace
+
 bool read_step(file_pass &f) {
+    if (reads_on_only(f)) {
+        const long got = read_on(f.t, read_buffer, read_chunk);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            return false;
+        if (got < 0) {
+            f.error = errno;
+            f.ended = true;
+        } else if (got == 0) {
+            end_of_file(f);
+        }
+        return true;
+    }
     // The first paragraph of a file ahead in the comparison goes straight to where it is held.
     char *into =
         f.compare && !f.found.first ? compare_place(*f.compare, f.side, read_chunk) : nullptr;

@@ -101,6 +101,25 @@ ssize_t __wrap_read(int fd, void *buf, size_t n) {
     return __real_read(fd, buf, n);
 }
 
+// A read that sends its bytes elsewhere is a read: the same plans apply.
+ssize_t __wrap_sendfile64(int out_fd, int in_fd, off64_t *offset, size_t n) {
+    if (read_trigger && names_file(read_trigger_path.c_str(), in_fd) && read_trigger_after-- == 0) {
+        std::function<void()> trigger = std::move(read_trigger);
+        read_trigger = nullptr;
+        trigger();
+    }
+    for (file_reads &file : reads_of) {
+        if (file.path.empty() || !names_file(file.path.c_str(), in_fd))
+            continue;
+        ++file.calls;
+        if (fails(file.plan.take(-1), n))
+            return -1;
+    }
+    if (fails(read_faults.take(in_fd), n))
+        return -1;
+    return __real_sendfile64(out_fd, in_fd, offset, n);
+}
+
 ssize_t __wrap_write(int fd, const void *buf, size_t n) {
     const int entry = write_faults.take(fd);
     if (entry == writes_nothing)

@@ -20,6 +20,8 @@
 // The system's own calls, past the wrappers: for a test that must not meet its own faults.
 extern "C" {
 ssize_t __real_read(int fd, void *buf, size_t n);
+// With 64-bit file offsets, sendfile is sendfile64.
+ssize_t __real_sendfile64(int out_fd, int in_fd, off64_t *offset, size_t n);
 ssize_t __real_write(int fd, const void *buf, size_t n);
 int __real_poll(pollfd *fds, nfds_t n, int timeout);
 // With 64-bit file offsets, which the build asks for everywhere, the C library's pread and
