@@ -94,7 +94,7 @@ struct temp_file {
 // Reads all that t's file yields, alone, as a run reads a file given twice, and keeps its bytes up
 // to the end of the last paragraph `rule` names; `found` gets the paragraphs. Returns false on a
 // read error anywhere in the file (a directory among them).
-bool readlines(kept_file &t, const keep_rule &rule, found_paragraphs &found) {
+bool read_alone(kept_file &t, const keep_rule &rule, found_paragraphs &found) {
     file_pass f{t, rule};
     begin_pass(f);
     read_both(f, nullptr);
@@ -109,7 +109,7 @@ bool read_through(bool pipe, std::string_view text, kept_file &t, const keep_rul
     if (!pipe) {
         temp_file f(text);
         open_kept(t, "file", owned_fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC)));
-        return readlines(t, rule, found);
+        return read_alone(t, rule, found);
     }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -119,7 +119,7 @@ bool read_through(bool pipe, std::string_view text, kept_file &t, const keep_rul
         write_all(fds[1], text);
         ::close(fds[1]);
     });
-    bool ok = readlines(t, rule, found);
+    bool ok = read_alone(t, rule, found);
     writer.join();
     return ok;
 }
@@ -641,7 +641,7 @@ TEST(read_back, a_directory_is_a_read_error) {
     kept_file t;
     found_paragraphs found;
     open_kept(t, "dir", owned_fd(::open(testing::TempDir().c_str(), O_RDONLY | O_CLOEXEC)));
-    EXPECT_FALSE(readlines(t, keep_first(1), found));
+    EXPECT_FALSE(read_alone(t, keep_first(1), found));
 }
 
 // Two first paragraphs fed to the comparison in turns of the given sizes, whichever side leads;
