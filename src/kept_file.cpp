@@ -119,9 +119,12 @@ long read_next(kept_file &t, char *into, std::size_t n) {
 }
 
 long read_on(kept_file &t, char *scratch, std::size_t n) {
-    if (t.rereadable && !t.sends_nowhere && t.nowhere.fd < 0)
+    if (t.rereadable && !t.sends_nowhere && t.nowhere.fd < 0) {
         t.nowhere = owned_fd(above_standard_streams(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
-    if (t.rereadable && !t.sends_nowhere && t.nowhere.fd >= 0) {
+        // Without a descriptor to spare, the file is read as any other, and not asked again.
+        t.sends_nowhere = t.nowhere.fd < 0;
+    }
+    if (t.rereadable && !t.sends_nowhere) {
         const ssize_t sent = ::sendfile(t.nowhere.fd, t.file.fd, nullptr, n);
         if (sent >= 0) {
             t.size += sent;

@@ -178,25 +178,16 @@ bool reads_on_only(const file_pass &f) {
 } // namespace
 
 bool read_step(file_pass &f) {
-    if (reads_on_only(f)) {
-        const long got = read_on(f.t, read_buffer, read_chunk);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            return false;
-        if (got < 0) {
-            f.error = errno;
-            f.ended = true;
-        } else if (got == 0) {
-            end_of_file(f);
-        }
-        return true;
-    }
-    // The first paragraph of a file ahead in the comparison goes straight to where it is held.
-    char *into =
-        f.compare && !f.found.first ? compare_place(*f.compare, f.side, read_chunk) : nullptr;
+    // Bytes that nothing takes are only read on; the first paragraph of a file ahead in the
+    // comparison goes straight to where it is held.
+    const bool only_on = reads_on_only(f);
+    char *into = f.compare && !f.found.first && !only_on
+                     ? compare_place(*f.compare, f.side, read_chunk)
+                     : nullptr;
     if (!into)
         into = read_buffer;
     const std::int64_t offset = f.t.size;
-    const long got = read_next(f.t, into, read_chunk);
+    const long got = only_on ? read_on(f.t, into, read_chunk) : read_next(f.t, into, read_chunk);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
         return false;
     if (got < 0) {
@@ -208,8 +199,10 @@ bool read_step(file_pass &f) {
         end_of_file(f);
         return true;
     }
-    take_read(f, {into, static_cast<std::size_t>(got), offset});
-    taken(f.t);
+    if (!only_on) {
+        take_read(f, {into, static_cast<std::size_t>(got), offset});
+        taken(f.t);
+    }
     return true;
 }
 
