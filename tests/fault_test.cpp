@@ -93,6 +93,13 @@ outcome run_in_process(std::vector<std::string> args, int out_fd = -1, std::size
     return o;
 }
 
+// The run ended as a change of `file` ends it: nothing printed, the message, status 1.
+void expect_changed(const outcome &o, const std::string &file) {
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "diff: '" + file + "' changed while it was being compared\n");
+}
+
 // The whole content of the file at path, read after every fault is disarmed.
 std::string file_bytes(const std::string &path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -935,9 +942,7 @@ TEST_P(WrittenWhileRead, is_compared_as_read_or_said_to_have_changed) {
     EXPECT_EQ(!pread_trigger, c.what != writing::none && c.what != writing::cut_below)
         << "read again or not, against the rule";
     if (c.changed) {
-        EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.out, "");
-        EXPECT_EQ(o.err, "diff: '" + file1 + "' changed while it was being compared\n");
+        expect_changed(o, file1);
         return;
     }
     EXPECT_EQ(o.status, 0);
@@ -1038,9 +1043,7 @@ TEST_P(Stamped, file_is_read_again_when_its_times_cannot_tell_a_write) {
     EXPECT_EQ(!pread_trigger, c.read_again) << "read again or not, against the rule";
     if (c.how == stamping::rewritten_coarse) {
         EXPECT_FALSE(read_trigger) << "the write was never made";
-        EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.out, "");
-        EXPECT_EQ(o.err, "diff: '" + file1 + "' changed while it was being compared\n");
+        expect_changed(o, file1);
         return;
     }
     EXPECT_EQ(o.status, 0);
@@ -1101,9 +1104,7 @@ TEST_P(Clocked, file_is_read_again_when_recent_at_the_open) {
     EXPECT_FALSE(read_trigger) << "the write was never made";
     EXPECT_EQ(!pread_trigger, c.recent) << "read again or not, against the rule";
     if (c.recent) {
-        EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.out, "");
-        EXPECT_EQ(o.err, "diff: '" + file1 + "' changed while it was being compared\n");
+        expect_changed(o, file1);
         return;
     }
     EXPECT_EQ(o.status, 0);
@@ -1206,9 +1207,7 @@ TEST_P(FirstByte, is_checked_where_it_is_used) {
     EXPECT_FALSE(read_trigger) << "the write was never made";
     if (c.out.empty()) {
         EXPECT_FALSE(pread_trigger) << "the file was not read again";
-        EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.out, "");
-        EXPECT_EQ(o.err, "diff: '" + file1 + "' changed while it was being compared\n");
+        expect_changed(o, file1);
         return;
     }
     EXPECT_TRUE(pread_trigger) << "a byte of the file was read again";
@@ -1374,9 +1373,7 @@ TEST_P(WrittenPastCompared, keeps_the_verdict) {
                                    : std::vector<std::string>{"-q", "-s", stream.path(), file});
     EXPECT_FALSE(read_trigger) << "the write was never made";
     if (c.changed) {
-        EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.out, "");
-        EXPECT_EQ(o.err, "diff: '" + file + "' changed while it was being compared\n");
+        expect_changed(o, file);
         return;
     }
     EXPECT_EQ(o.status, 0);

@@ -80,10 +80,10 @@ bool fails(int entry, std::size_t &n) {
     return entry > 0;
 }
 
-} // namespace
-
-extern "C" {
-ssize_t __wrap_read(int fd, void *buf, size_t n) {
+// What the plans make of a read of n bytes of fd, by read(2) or sendfile(2): runs the trigger
+// due before it, counts it, and returns true, with errno set, when it fails; a cut makes n
+// smaller.
+bool read_fails(int fd, std::size_t &n) {
     if (read_trigger && names_file(read_trigger_path.c_str(), fd) && read_trigger_after-- == 0) {
         std::function<void()> trigger = std::move(read_trigger);
         read_trigger = nullptr;
@@ -94,28 +94,23 @@ ssize_t __wrap_read(int fd, void *buf, size_t n) {
             continue;
         ++file.calls;
         if (fails(file.plan.take(-1), n))
-            return -1;
+            return true;
     }
-    if (fails(read_faults.take(fd), n))
+    return fails(read_faults.take(fd), n);
+}
+
+} // namespace
+
+extern "C" {
+ssize_t __wrap_read(int fd, void *buf, size_t n) {
+    if (read_fails(fd, n))
         return -1;
     return __real_read(fd, buf, n);
 }
 
 // A read that sends its bytes elsewhere is a read: the same plans apply.
 ssize_t __wrap_sendfile64(int out_fd, int in_fd, off64_t *offset, size_t n) {
-    if (read_trigger && names_file(read_trigger_path.c_str(), in_fd) && read_trigger_after-- == 0) {
-        std::function<void()> trigger = std::move(read_trigger);
-        read_trigger = nullptr;
-        trigger();
-    }
-    for (file_reads &file : reads_of) {
-        if (file.path.empty() || !names_file(file.path.c_str(), in_fd))
-            continue;
-        ++file.calls;
-        if (fails(file.plan.take(-1), n))
-            return -1;
-    }
-    if (fails(read_faults.take(in_fd), n))
+    if (read_fails(in_fd, n))
         return -1;
     return __real_sendfile64(out_fd, in_fd, offset, n);
 }

@@ -160,6 +160,13 @@ std::string streamed(int windows) {
     return samples::numbered_paragraph(static_cast<std::size_t>(windows) * compare_window);
 }
 
+// The run completed with the verdicts of two equal files and said nothing else.
+void expect_equal_verdicts(const inside_result &r) {
+    EXPECT_EQ(r.status, 0);
+    expect_bytes(r.out, equal_verdicts(), "stdout");
+    expect_bytes(r.err, "", "stderr");
+}
+
 class Pacing : public testing::Test {
   protected:
     void TearDown() override { clear_faults(); }
@@ -180,9 +187,7 @@ TEST_F(Pacing, the_stream_behind_is_read_first) {
             streams, [](int, const poll_call &) { return true; }, dir.file("missing"));
         r = run_inside({"-q", "-s", one.path(), two.path()});
     }
-    EXPECT_EQ(r.status, 0);
-    expect_bytes(r.out, equal_verdicts(), "stdout");
-    expect_bytes(r.err, "", "stderr");
+    expect_equal_verdicts(r);
 }
 
 // File 1 runs ahead alone to a piece short of the comparison's window; from then on both streams
@@ -203,9 +208,7 @@ TEST_F(Pacing, the_stream_ahead_reads_only_within_the_window) {
             dir.file("missing"));
         r = run_inside({"-q", "-s", one.path(), two.path()});
     }
-    EXPECT_EQ(r.status, 0);
-    expect_bytes(r.out, equal_verdicts(), "stdout");
-    expect_bytes(r.err, "", "stderr");
+    expect_equal_verdicts(r);
 }
 
 // File 1 always has a piece; file 2 brings one only to a program that waits for it with a time
@@ -230,9 +233,7 @@ TEST_F(Pacing, the_stream_behind_is_waited_for_once_the_copy_holds_its_budget) {
                                 copy_segment));
         r = run_inside({"-q", "-s", one.path(), two.path()});
     }
-    EXPECT_EQ(r.status, 0);
-    expect_bytes(r.out, equal_verdicts(), "stdout");
-    expect_bytes(r.err, "", "stderr");
+    expect_equal_verdicts(r);
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
 }
 
@@ -276,9 +277,7 @@ TEST_F(Pacing, the_stream_behind_is_waited_for_again_once_it_has_caught_up) {
         r = run_inside({"-q", "-s", one.path(), two.path()});
     }
     EXPECT_EQ(phase, caught_up) << "the stream behind was not waited for, or never caught up";
-    EXPECT_EQ(r.status, 0);
-    expect_bytes(r.out, equal_verdicts(), "stdout");
-    expect_bytes(r.err, "", "stderr");
+    expect_equal_verdicts(r);
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
 }
 
@@ -307,9 +306,7 @@ TEST_F(Pacing, the_stream_behind_is_waited_for_in_vain_only_as_the_copy_doubles)
         };
         r = run_inside({"-q", "-s", one.path(), two.path()});
     }
-    EXPECT_EQ(r.status, 0);
-    expect_bytes(r.out, equal_verdicts(), "stdout");
-    expect_bytes(r.err, "", "stderr");
+    expect_equal_verdicts(r);
     const auto copied = static_cast<std::uint64_t>((windows - 1) * compare_window);
     const int doublings = std::bit_width(copied / static_cast<std::uint64_t>(copy_budget)) - 1;
     EXPECT_GE(waits, 1) << "the stream behind was never waited for";
@@ -372,9 +369,7 @@ TEST_P(LateStream, is_waited_for_rather_than_copied_past_the_room) {
         r = run_inside({"-q", "-s", one.path(), two.path()});
     }
     EXPECT_TRUE(started) << "file 2 was never waited for as a late stream";
-    EXPECT_EQ(r.status, 0);
-    expect_bytes(r.out, equal_verdicts(), "stdout");
-    expect_bytes(r.err, "", "stderr");
+    expect_equal_verdicts(r);
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary copy was left behind";
 }
 
@@ -548,9 +543,7 @@ TEST_P(RegularAgainstLate, waits_in_memory) {
         r = run_inside({"-q", "-s", c.regular == 0 ? file : stream.path(),
                         c.regular == 0 ? stream.path() : file});
     }
-    EXPECT_EQ(r.status, 0);
-    expect_bytes(r.out, equal_verdicts(), "stdout");
-    expect_bytes(r.err, "", "stderr");
+    expect_equal_verdicts(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pacing, RegularAgainstLate,
