@@ -42,21 +42,6 @@ void release_files() {
     strings2 = kept_file{};
 }
 
-void reset_state() {
-    reset_options();
-    release_files();
-    count1 = count2 = 0;
-    equal = false;
-    normal_follows = false;
-    reset(out);
-    reset(err);
-}
-
-// Opens path as the file of table t, its hashes seeded as `seeded`'s are when that is given.
-void open_table(kept_file &t, const char *path, const kept_file *seeded = nullptr) {
-    open_kept(t, path, openfile(path), seeded);
-}
-
 // Whether p and q are equal: as the reading found, while nothing has moved them since.
 bool current_equal() {
     if (first_compared)
@@ -106,7 +91,13 @@ int drive(int argc, char **argv) {
 } // namespace
 
 int run(int argc, char **argv) {
-    reset_state();
+    reset_options();
+    release_files();
+    count1 = count2 = 0;
+    equal = false;
+    normal_follows = false;
+    reset(out);
+    reset(err);
     int status = 0;
     try {
         status = drive(argc, argv);
@@ -130,23 +121,22 @@ int run(int argc, char **argv) {
 // side-by-side listing, its second), and file 2's first, or for the side-by-side listing its
 // paragraphs up to the one equal to file 1's first and, when a verdict follows, the one after that.
 void loadfiles(const char *file1, const char *file2) {
-    open_table(strings1, file1);
+    open_kept(strings1, file1, openfile(file1));
     const bool same = names_file(file2, strings1.file.fd);
     if (!same)
-        open_table(strings2, file2, &strings1);
+        open_kept(strings2, file2, openfile(file2), &strings1);
     const bool verdicts = showbrief || report_identical;
     // Verdicts that come straight after the reading compare the first paragraphs as they stream.
     // When no listing reads the files again, nothing else is kept and no line is counted. One file
     // given twice has equal first paragraphs, found without a byte compared.
     const bool streamed = verdicts && !showsidebyside && !same;
     const bool read_again = normal_follows || showsidebyside;
-    file_pass pass1{strings1, keep_first(showsidebyside ? 2 : 1)};
-    file_pass pass2{strings2, showsidebyside ? keep_through_first(verdicts) : keep_first(1)};
+    keep_rule first{.paragraphs = showsidebyside ? 2 : 1};
+    keep_rule second = showsidebyside ? keep_rule{.search = true, .after = verdicts} : keep_rule{};
+    first.keep = first.lines = second.keep = second.lines = read_again;
+    file_pass pass1{strings1, first};
+    file_pass pass2{strings2, second};
     pass2.searched = &pass1;
-    for (file_pass *f : {&pass1, &pass2}) {
-        begin_pass(*f);
-        f->rule.keep = f->rule.lines = read_again;
-    }
     if (streamed) {
         compare_begin(firsts, strings1, strings2,
                       compare_ring(strings1.regular && strings2.regular, read_again));
@@ -155,15 +145,18 @@ void loadfiles(const char *file1, const char *file2) {
         pass2.compare = &firsts;
         pass2.side = 1;
     }
+    begin_pass(pass1);
+    begin_pass(pass2);
     read_both(pass1, same ? nullptr : &pass2);
     // A read error in file 1 is the one reported, whichever file failed first.
     if (pass1.error != 0)
         cannot_open(file1);
     if (!same && pass2.error != 0)
         cannot_open(file2);
-    end_pass(pass1);
+    // What the passes read is what the run compares: a file written over meanwhile ends it.
+    confirm_pass(strings1);
     if (!same)
-        end_pass(pass2);
+        confirm_pass(strings2);
     first_compared = streamed;
     found1 = std::move(pass1.found);
     count1 = strings1.count;

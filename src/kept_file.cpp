@@ -97,6 +97,8 @@ void open_kept(kept_file &t, const char *path, owned_fd fd, const kept_file *see
     struct stat opened {};
     t.regular = ::fstat(t.file.fd, &opened) == 0 && S_ISREG(opened.st_mode);
     t.rereadable = t.regular && opened.st_size > 0;
+    if (t.regular)
+        (void)::posix_fadvise(t.file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (t.rereadable)
         t.opened = anchor_of(opened);
     std::uint64_t seed = 0;

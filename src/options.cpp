@@ -36,22 +36,6 @@ const option_row option_table[] = {
 
 constexpr const char *usage = "Usage: ./diff [options] file1 file2\n";
 
-void addoperand(const char *arg) {
-    if (cnt == 2) {
-        put(err, usage);
-        finish(2);
-    }
-    files[cnt++] = arg;
-}
-
-// Normal, context, unified and side-by-side are four styles of which at most one may be chosen;
-// side-by-side and left-column count as one.
-bool styles_conflict() {
-    bool sidebyside = showsidebyside || showleftcolumn;
-    return (sidebyside && (diffnormal || showcontext || showunified)) ||
-           (showcontext && showunified) || (diffnormal && (showcontext || showunified));
-}
-
 } // namespace
 
 void reset_options() {
@@ -70,8 +54,13 @@ void init(int n, char **args) {
     for (int i = 0; i < n; ++i) {
         for (const option_row &row : option_table)
             setoption(args[i], row.shortform, row.longform, row.flag);
-        if (args[i][0] != '-')
-            addoperand(args[i]);
+        if (args[i][0] == '-')
+            continue;
+        if (cnt == 2) {
+            put(err, usage);
+            finish(2);
+        }
+        files[cnt++] = args[i];
     }
     if (showversion) {
         version();
@@ -79,7 +68,11 @@ void init(int n, char **args) {
     }
     if (!showcontext && !showunified && !showsidebyside && !showleftcolumn)
         diffnormal = true;
-    if (styles_conflict())
+    // Normal, context, unified and side-by-side are four styles of which at most one may be
+    // chosen; side-by-side and left-column count as one.
+    const bool sidebyside = showsidebyside || showleftcolumn;
+    if ((sidebyside && (diffnormal || showcontext || showunified)) ||
+        (showcontext && showunified) || (diffnormal && (showcontext || showunified)))
         diff_output_conflict_error();
 }
 

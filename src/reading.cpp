@@ -19,33 +19,26 @@ namespace {
 // Files are read into this buffer; it starts on a page, as the kernel copies into it.
 alignas(page_size) char read_buffer[read_chunk];
 
-// Takes a closed paragraph, the file's n-th; true when the rule wants no more. Only the
-// paragraphs kept for the outputs are copied to records of their own.
-bool take_paragraph(file_pass &f, const pa &r, std::int64_t n) {
-    if (f.rule.match || f.rule.search)
-        return search_take(f, r, n);
-    (n == 1 ? f.found.first : f.found.second) = std::make_unique<pa>(r);
-    return n >= f.rule.paragraphs;
-}
-
-// While a search waits for its match, any paragraph that closes may be the last one it keeps: the
-// bytes up to its end, `end` among those being scanned, are hashed now and the end marked, so that
-// the hashes can be cut back to it once the match is known (see settle_kept()).
-void mark_end(file_pass &f, std::int64_t end) {
-    if (!f.t.rereadable || !search_marks(f))
-        return;
-    hash_to_mark(f.t, f.chunk_offset, f.chunk.data(), f.chunk.size(), end);
-}
-
-// Closes the open paragraph with its last line `stop` and its last byte before `end`.
+// Closes the open paragraph with its last line `stop` and its last byte before `end`, and takes
+// it, the file's seen-th; the rule is done when it wants no more. Only the paragraphs kept for the
+// outputs are copied to records of their own.
 void close(file_pass &f, std::int64_t stop, std::int64_t end) {
-    mark_end(f, end);
+    // While a search waits for its match, any paragraph that closes may be the last one it keeps:
+    // the bytes up to its end are hashed now and the end marked, so that the hashes can be cut
+    // back to it once the match is known.
+    if (f.t.rereadable && search_marks(f))
+        hash_to_mark(f.t, f.chunk_offset, f.chunk.data(), f.chunk.size(), end);
     const pa r{&f.t, 0, f.start, stop, f.begin, end};
     f.begin = end;
     f.start = stop + 1;
     ++f.seen;
     f.kept_end = end;
-    f.done = take_paragraph(f, r, f.seen);
+    if (f.rule.match || f.rule.search) {
+        f.done = search_take(f, r, f.seen);
+        return;
+    }
+    (f.seen == 1 ? f.found.first : f.found.second) = std::make_unique<pa>(r);
+    f.done = f.seen >= f.rule.paragraphs;
 }
 
 // Adds the newlines of the n bytes at `bytes` to f's count, when its lines are counted.
@@ -54,11 +47,23 @@ void count_lines(file_pass &f, const char *bytes, std::size_t n) {
         f.lines += count_newlines(bytes, n);
 }
 
-// Scans the n bytes at `bytes`, which the file holds at `offset`, until the rule is done; returns
-// how many it looked at, their newlines counted.
-std::size_t scan(file_pass &f, const char *bytes, std::size_t n, std::int64_t offset) {
+// The outputs keep every byte until their rule is done, before the scan, as a search may read
+// back a paragraph that ends among these bytes. What the comparison needs of them it holds itself.
+void keep_read(file_pass &f, const one_read &r) {
+    if (!f.done)
+        keep_bytes(f.t, r.offset, r.bytes, r.n);
+}
+
+// The paragraphs and the search: scans the read until the rule is done, counting the lines of the
+// bytes it looks at. Lines past the last paragraph the rule wants are not counted: nothing reads
+// them.
+void scan_read(file_pass &f, const one_read &r) {
+    if (f.done)
+        return;
+    const char *bytes = r.bytes;
+    const std::size_t n = r.n;
     f.chunk = {bytes, n};
-    f.chunk_offset = offset;
+    f.chunk_offset = r.offset;
     std::size_t counted = 0; // the newlines before bytes[counted] are in `lines`
     std::size_t at = 0;      // the bytes before it are looked at
     while (at < n && !f.done) {
@@ -70,53 +75,18 @@ std::size_t scan(file_pass &f, const char *bytes, std::size_t n, std::int64_t of
         }
         count_lines(f, bytes + counted, separator - counted);
         counted = separator;
-        close(f, f.lines, offset + static_cast<std::int64_t>(separator) + 1);
+        close(f, f.lines, r.offset + static_cast<std::int64_t>(separator) + 1);
         f.line_start = true;
         at = separator + 1;
     }
-    count_lines(f, bytes + counted, at - counted);
     f.chunk = {};
-    return at;
-}
-
-// One read of f's file: n bytes at `bytes`, which the file holds at `offset`.
-struct one_read {
-    const char *bytes;
-    std::size_t n;
-    std::int64_t offset;
-};
-
-// Whether the other file has failed: the run ends naming it, once f is read to its end.
-bool other_failed(const file_pass &f) { return f.other != nullptr && f.other->error != 0; }
-
-// What consumes the reads of a pass: each is handed every read once, in the order of `consumers`
-// below. A new consumer is one more function and its line there.
-struct read_consumer {
-    void (*take)(file_pass &f, const one_read &r);
-};
-
-// The outputs keep every byte until their rule is done, before the scan, as a search may read
-// back a paragraph that ends among these bytes. What the comparison needs of them it holds itself.
-void keep_read(file_pass &f, const one_read &r) {
-    if (f.rule.keep && !f.done)
-        keep_bytes(f.t, r.offset, r.bytes, r.n);
-}
-
-// The paragraphs and the search: scans the read until the rule is done, and counts the lines of
-// the rest while it is not. Lines past the last paragraph the rule wants are not counted: nothing
-// reads them.
-void scan_read(file_pass &f, const one_read &r) {
-    if (f.done)
-        return;
-    const std::size_t scanned = scan(f, r.bytes, r.n, r.offset);
-    if (!f.done)
-        count_lines(f, r.bytes + scanned, r.n - scanned);
+    count_lines(f, bytes + counted, at - counted);
 }
 
 // Hands the comparison the bytes of the first paragraph among those read, and its end when it
 // closed among them (the scan has run). The comparison holds what it needs of them itself.
 void compare_read(file_pass &f, const one_read &r) {
-    if (!f.compare || !compare_takes(*f.compare, f.side))
+    if (!compare_takes(*f.compare, f.side))
         return;
     const pa *first = f.found.first.get();
     const auto fed =
@@ -130,23 +100,7 @@ void compare_read(file_pass &f, const one_read &r) {
 // paragraph they take or, while their rule wants more, all the file has yielded. The comparison
 // has its own used bytes hashed as it finds them (see hash_compared()).
 void hash_read(file_pass &f, const one_read &r) {
-    if (f.rule.keep)
-        hash_used(f.t, r.offset, r.bytes, r.n, f.done ? f.kept_end : f.t.size);
-}
-
-constexpr read_consumer consumers[] = {{keep_read}, {scan_read}, {compare_read}, {hash_read}};
-
-// Hands f's last read to each consumer. Nothing of f is used once the other file has failed: the
-// run ends naming it. Once the comparison has decided, a pass whose outputs keep nothing wants no
-// paragraph: the rest of its file is only read, so that a read error is still found.
-void take_read(file_pass &f, const one_read &r) {
-    f.open_line = r.bytes[r.n - 1] != '\n';
-    if (other_failed(f))
-        return;
-    if (!f.rule.keep && f.compare && f.compare->decided)
-        f.done = true;
-    for (const read_consumer &c : consumers)
-        c.take(f, r);
+    hash_used(f.t, r.offset, r.bytes, r.n, f.done ? f.kept_end : f.t.size);
 }
 
 // The end of the file closes the paragraph that is still open, and fixes the line counts.
@@ -164,20 +118,36 @@ void end_of_file(file_pass &f) {
 
 } // namespace
 
-void begin_pass(file_pass &f) { ::posix_fadvise(f.t.file.fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
+// The outputs' bytes are kept before the scan and hashed after it, once it has found how many of
+// them are used.
+void begin_pass(file_pass &f) {
+    auto add = [&f](read_consumer c) { f.consumers[f.consumer_count++] = c; };
+    if (f.rule.keep)
+        add(keep_read);
+    add(scan_read);
+    if (f.compare)
+        add(compare_read);
+    if (f.rule.keep)
+        add(hash_read);
+}
 
 namespace {
 
 // Whether nothing takes f's bytes any more: the rule wants no more paragraphs and the comparison
-// none of its bytes, or the other file has failed. They are only read on then.
+// none of its bytes, or the other file has failed, as the run then ends naming it. They are only
+// read on then, so that the file's end and a read error are still found.
 bool reads_on_only(const file_pass &f) {
-    return other_failed(f) ||
-           (f.done && (f.compare == nullptr || !compare_takes(*f.compare, f.side)));
+    if (f.other != nullptr && f.other->error != 0)
+        return true;
+    return f.done && (f.compare == nullptr || !compare_takes(*f.compare, f.side));
 }
 
 } // namespace
 
 bool read_step(file_pass &f) {
+    // Once the comparison has decided, a pass whose outputs keep nothing wants no paragraph.
+    if (!f.rule.keep && f.compare && f.compare->decided)
+        f.done = true;
     // Bytes that nothing takes are only read on; the first paragraph of a file ahead in the
     // comparison goes straight to where it is held.
     const bool only_on = reads_on_only(f);
@@ -199,16 +169,21 @@ bool read_step(file_pass &f) {
         end_of_file(f);
         return true;
     }
-    if (!only_on) {
-        take_read(f, {into, static_cast<std::size_t>(got), offset});
-        taken(f.t);
-    }
+    if (only_on)
+        return true;
+    const one_read r{into, static_cast<std::size_t>(got), offset};
+    f.open_line = into[got - 1] != '\n';
+    for (std::size_t k = 0; k < f.consumer_count; ++k)
+        f.consumers[k](f, r);
+    taken(f.t);
     return true;
 }
 
 std::array<const char *, 2> pass_buffers() { return {read_buffer, search_buffer()}; }
 
 compare_use hash_compared(kept_file *(&files)[2]) {
+    if (!files[0]->rereadable && !files[1]->rereadable)
+        return {};
     auto hash = [](void *context, int side, std::int64_t at, std::string_view bytes) {
         kept_file **both = static_cast<kept_file **>(context);
         if (side == compare_both) {
@@ -219,12 +194,6 @@ compare_use hash_compared(kept_file *(&files)[2]) {
                   at + static_cast<std::int64_t>(bytes.size()));
     };
     return {hash, files};
-}
-
-void end_pass(const file_pass &f) {
-    // What the pass read is what the run compares: a file written over meanwhile ends it.
-    if (f.error == 0 && !other_failed(f))
-        confirm_pass(f.t);
 }
 
 void set_filesize(file_pass &f) {

@@ -48,6 +48,17 @@ struct search_candidate {
     pa_ptr next;
 };
 
+struct file_pass;
+// One read of a pass: n bytes at `bytes`, which the file holds at `offset`.
+struct one_read {
+    const char *bytes;
+    std::size_t n;
+    std::int64_t offset;
+};
+// What takes the reads of a pass: each consumer begin_pass() chose is handed every read once, in
+// the order it chose them. A new consumer is one more function and the line there that adds it.
+using read_consumer = void (*)(file_pass &f, const one_read &r);
+
 // One file's pass. The fields past `error` are the pass's own.
 struct file_pass {
     file_pass(kept_file &table, const keep_rule &r) : t(table), rule(r) {}
@@ -62,6 +73,8 @@ struct file_pass {
     bool ended = false; // read to its end, or failed
     int error = 0;      // the read error that ended it, or 0
 
+    read_consumer consumers[4] = {}; // those of the rule and the comparison, in order
+    std::size_t consumer_count = 0;
     std::int64_t lines = 0;    // newlines so far
     std::int64_t begin = 0;    // the open paragraph's first byte
     std::int64_t start = 0;    // and its first line
@@ -79,7 +92,7 @@ struct file_pass {
     std::int64_t rescan_begin = 0, rescan_start = 0;
 };
 
-// Readies f's file for its pass.
+// Readies f for its pass, once its rule and comparison are set: chooses the consumers of its reads.
 void begin_pass(file_pass &f);
 // Reads once from f's file, at most one buffer, and takes what it yields; returns false when
 // nothing was there yet. Sets `ended` at the end of the file or on a read error (`error`). A
@@ -87,13 +100,9 @@ void begin_pass(file_pass &f);
 // keeps of the bytes is decided by what the outputs print (the comparison holds what it has yet
 // to match itself); nothing once the other file has failed, since the run then ends naming it.
 bool read_step(file_pass &f);
-// Once both passes have ended and their searches are decided: ends the run when f's file, read to
-// its end, no longer holds the bytes the run uses as the pass read them (see confirm_pass()).
-void end_pass(const file_pass &f);
-
 // Has a streamed comparison hash the bytes it uses of files[0] and files[1], which must outlive
 // it, as it finds them: a regular file's bytes that run ahead are hashed only once the other
-// file's have been compared with them.
+// file's have been compared with them. Nothing is told where neither file can be read again.
 compare_use hash_compared(kept_file *(&files)[2]);
 // The records the pass found learn the line count of f's file, once it is known.
 void set_filesize(file_pass &f);

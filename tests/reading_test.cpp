@@ -98,7 +98,8 @@ bool read_alone(kept_file &t, const keep_rule &rule, found_paragraphs &found) {
     file_pass f{t, rule};
     begin_pass(f);
     read_both(f, nullptr);
-    end_pass(f);
+    if (f.error == 0)
+        confirm_pass(t);
     found = std::move(f.found);
     return f.error == 0;
 }
