@@ -118,12 +118,8 @@ std::int64_t compare_room(const first_compare &c, int side) {
     return std::max<std::int64_t>(static_cast<std::int64_t>(c.ahead.capacity) - ahead, 0);
 }
 
-std::int64_t compare_copy_after(const first_compare &c, int side, std::size_t n) {
+copy_outlook compare_copy_outlook(const first_compare &c, int side, std::size_t n) {
     if (!takes_ahead(c, side))
-        return 0;
-    return lookahead_copy_after(c.ahead, n);
-}
-
-bool compare_copy_fits(const first_compare &c, int side, std::size_t n) {
-    return !takes_ahead(c, side) || lookahead_copy_fits(c.ahead, n);
+        return {};
+    return lookahead_outlook(c.ahead, n);
 }

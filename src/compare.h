@@ -60,9 +60,6 @@ void compare_close(first_compare &c, int side);
 bool compare_takes(const first_compare &c, int side);
 // How many bytes side may still be fed before they run past the ring.
 std::int64_t compare_room(const first_compare &c, int side);
-// What the copy of what runs ahead would hold once n more bytes of side are fed: 0 when they would
-// put none there.
-std::int64_t compare_copy_after(const first_compare &c, int side, std::size_t n);
-// False when n more bytes of side would need room for the copy of what runs ahead that its
-// filesystem, or the limit on file size, does not give (see lookahead_copy_fits()).
-bool compare_copy_fits(const first_compare &c, int side, std::size_t n);
+// What the copy of what runs ahead would be once n more bytes of side are fed (see
+// lookahead_outlook()).
+copy_outlook compare_copy_outlook(const first_compare &c, int side, std::size_t n);

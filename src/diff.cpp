@@ -137,6 +137,8 @@ void loadfiles(const char *file1, const char *file2) {
     file_pass pass1{strings1, first};
     file_pass pass2{strings2, second};
     pass2.searched = &pass1;
+    if (second.search && !same)
+        pass1.searcher = &pass2;
     if (streamed) {
         compare_begin(firsts, strings1, strings2,
                       compare_ring(strings1.regular && strings2.regular, read_again));

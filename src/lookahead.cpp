@@ -243,16 +243,11 @@ void lookahead_clear(lookahead &s) {
         reset_copy(s);
 }
 
-std::int64_t lookahead_copy_after(const lookahead &s, std::size_t n) {
+copy_outlook lookahead_outlook(const lookahead &s, std::size_t n) {
     if (s.count + n <= s.capacity)
-        return 0;
-    return s.copy_count + static_cast<std::int64_t>(s.count + n - s.capacity);
-}
-
-bool lookahead_copy_fits(const lookahead &s, std::size_t n) {
-    const std::int64_t to_copy = lookahead_copy_after(s, n) - s.copy_count;
-    if (to_copy <= 0)
-        return true;
+        return {};
+    const auto to_copy = static_cast<std::int64_t>(s.count + n - s.capacity);
+    const copy_outlook fitting{s.copy_count + to_copy, true};
     // Room the copy has in hand: what its newest segment has left, and the free segments whose
     // space its file kept.
     const std::int64_t spare = std::accumulate(
@@ -263,11 +258,11 @@ bool lookahead_copy_fits(const lookahead &s, std::size_t n) {
     const std::int64_t in_hand =
         (s.filled.empty() ? 0 : s.newest_room) + kept_segments * copy_segment;
     if (to_copy <= in_hand)
-        return true;
+        return fitting;
     const std::int64_t needed = (to_copy - in_hand + copy_segment - 1) / copy_segment;
     const std::int64_t grows = std::max<std::int64_t>(needed - (s.frees ? spare : 0), 0);
-    return copy_fits(s.copy, static_cast<std::uint64_t>(needed * copy_segment),
-                     s.copy_size + grows * copy_segment);
+    return {fitting.holds, copy_fits(s.copy, static_cast<std::uint64_t>(needed * copy_segment),
+                                     s.copy_size + grows * copy_segment)};
 }
 
 const char *lookahead_buffer() { return readback_buffer; }

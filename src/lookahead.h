@@ -76,10 +76,13 @@ std::size_t lookahead_match(lookahead &s, const char *bytes, std::size_t n, char
 char lookahead_front(lookahead &s);
 // Lets go of everything held; the ring's memory stays, as bytes being pushed may lie in it.
 void lookahead_clear(lookahead &s);
-// What the copy would hold once n more bytes are pushed; 0 when they would put none there.
-std::int64_t lookahead_copy_after(const lookahead &s, std::size_t n);
-// False when n more bytes pushed would need room for the copy that its filesystem, or the limit on
-// file size, does not give: segments beyond those whose space the copy has in hand.
-bool lookahead_copy_fits(const lookahead &s, std::size_t n);
+// What the copy would be once n more bytes are pushed: what it would hold, 0 when they would put
+// none there, and whether they fit: false when they would need room that its filesystem, or the
+// limit on file size, does not give, past the segments whose space the copy has in hand.
+struct copy_outlook {
+    std::int64_t holds = 0;
+    bool fits = true;
+};
+copy_outlook lookahead_outlook(const lookahead &s, std::size_t n);
 // Where the fixed buffer that bytes of the copy are read back into starts: on a page.
 const char *lookahead_buffer();

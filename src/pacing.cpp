@@ -3,7 +3,6 @@
 #include "pacing.h"
 
 #include "compare.h"
-#include "search.h"
 #include "size_limits.h"
 
 #include <algorithm>
@@ -25,9 +24,10 @@ bool may_read(const file_pass &f, const file_pass *other) {
     return compare_room(*f.compare, f.side) >= static_cast<std::int64_t>(read_chunk);
 }
 
-// Waits until one of the files that may be read and are not regular has data or has ended;
-// with `now`, only looks. Marks each such file ready or not.
-void wait_for_data(file_pass *files[2], const bool may[2], bool ready[2], bool now) {
+// Waits up to ms milliseconds (-1: as long as it takes; 0: only looks), through signals, until one
+// of the files that may be read and are not regular has data or has ended. Marks each file that
+// may be read ready or not: a regular one always is. The program's one wait for its input.
+void wait_for_data(file_pass *files[2], const bool may[2], bool ready[2], int ms) {
     pollfd fds[2];
     int which[2];
     nfds_t n = 0;
@@ -40,12 +40,24 @@ void wait_for_data(file_pass *files[2], const bool may[2], bool ready[2], bool n
     }
     if (n == 0)
         return;
-    // A failed wait (a signal) is waited again; reading without it could take a named pipe that
-    // no writer has opened yet for one at its end.
-    if (::poll(fds, n, now ? 0 : -1) < 0)
-        return;
-    for (nfds_t k = 0; k < n; ++k)
-        ready[which[k]] = fds[k].revents != 0;
+    // Reading without the wait could take a named pipe that no writer has opened yet for one at
+    // its end.
+    using clock = std::chrono::steady_clock;
+    const clock::time_point until = clock::now() + std::chrono::milliseconds(ms);
+    for (int left = ms;;) {
+        const int got = ::poll(fds, n, left);
+        if (got < 0 && errno != EINTR)
+            return;
+        if (got >= 0) {
+            for (nfds_t k = 0; k < n; ++k)
+                ready[which[k]] = fds[k].revents != 0;
+            return;
+        }
+        if (ms > 0)
+            left = static_cast<int>(std::max<std::int64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count(),
+                0));
+    }
 }
 
 // The pacing of the two streams, and when the reading began.
@@ -54,54 +66,36 @@ struct paced {
     std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
 };
 
-// Waits up to ms milliseconds for f, a stream, to have data or end, through signals; returns
-// whether it has.
-bool brings_data(const file_pass &f, int ms) {
-    using clock = std::chrono::steady_clock;
-    const clock::time_point until = clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
-        pollfd fd{f.t.file.fd, POLLIN, 0};
-        const int got = ::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(left, 0)));
-        if (got > 0)
-            return fd.revents != 0;
-        if (got == 0 || errno != EINTR)
-            return false;
-    }
-}
-
 // Gives the stream behind time to bring data before the one ahead is read: two producers that
 // each go at their own pace then stay close. Where the copy of what runs ahead has no room for the
 // read, the stream behind has up to late_stream_patience_ms: a producer that starts late is waited
 // for, and only one silent that long leaves the read to fail for room. Otherwise the pacing says
 // how long (see patience()). Returns whether it brought some.
-bool waited_for(paced &p, const file_pass &ahead, const file_pass &behind) {
+bool waited_for(paced &p, file_pass *files[2], int behind) {
+    const file_pass &ahead = *files[1 - behind];
     if (ahead.compare == nullptr)
         return false;
-    if (!compare_copy_fits(*ahead.compare, ahead.side, read_chunk))
-        return brings_data(behind, late_stream_patience_ms);
-    const std::int64_t copied = compare_copy_after(*ahead.compare, ahead.side, read_chunk);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - p.began);
-    const int ms = patience(p.learnt, copied, elapsed.count());
-    if (ms == 0)
-        return false;
-    const bool brought = brings_data(behind, ms);
-    waited(p.learnt, copied, brought, ms);
-    return brought;
-}
-
-// The search in file 2 learns file 1's first paragraph as soon as it closes; once file 2 has
-// failed there is nothing to decide, and file 1 keeps nothing to decide it with.
-void settle_search(const file_pass &a, file_pass *b) {
-    if (b && b->rule.search && b->error == 0 && a.found.first && search_waits(*b))
-        resolve_search(*b);
+    const copy_outlook next = compare_copy_outlook(*ahead.compare, ahead.side, read_chunk);
+    int ms = late_stream_patience_ms;
+    if (next.fits) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - p.began);
+        ms = patience(p.learnt, next.holds, elapsed.count());
+        if (ms == 0)
+            return false;
+    }
+    bool may[2] = {};
+    may[behind] = true;
+    bool ready[2];
+    wait_for_data(files, may, ready, ms);
+    if (next.fits)
+        waited(p.learnt, next.holds, ready[behind], ms);
+    return ready[behind];
 }
 
 // Whether f's next read puts none of its bytes in the comparison's copy.
 bool stays_in_memory(const file_pass &f) {
-    return f.compare == nullptr || compare_copy_after(*f.compare, f.side, read_chunk) == 0;
+    return f.compare == nullptr || compare_copy_outlook(*f.compare, f.side, read_chunk).holds == 0;
 }
 
 // Reads the two streams in turns, the one behind first, until neither has data or the one ahead
@@ -115,7 +109,6 @@ void drain_both(file_pass *files[2], int behind) {
             if (a.error != 0 || !may_read(f, files[1 - k]) || (k != behind && !stays_in_memory(f)))
                 continue;
             more = read_step(f) || more;
-            settle_search(*files[0], files[1]);
         }
     }
 }
@@ -133,40 +126,37 @@ void read_both(file_pass &a, file_pass *b) {
     std::int64_t turn_start = 0; // its size when its turn began
     while (a.error == 0 && (!a.ended || (b && !b->ended))) {
         const bool may[2] = {may_read(a, b), b != nullptr && may_read(*b, &a)};
-        bool ready[2];
         if (may[0] && may[1] && a.t.regular && b->t.regular) {
             if (files[turn]->t.size - turn_start >= regular_piece) {
                 turn = 1 - turn;
                 turn_start = files[turn]->t.size;
             }
-            ready[turn] = true;
-            ready[1 - turn] = false;
-        } else {
-            // A regular file always has data: then the others are only looked at.
-            const bool now = (may[0] && a.t.regular) || (may[1] && b->t.regular);
-            wait_for_data(files, may, ready, now);
+            (void)read_step(*files[turn]);
+            continue;
         }
+        // A regular file always has data: then the others are only looked at.
+        bool ready[2];
+        const bool now = (may[0] && a.t.regular) || (may[1] && b->t.regular);
+        wait_for_data(files, may, ready, now ? 0 : -1);
         // Of two that have data, the one behind reads; the one ahead reads alone only when the
         // other has nothing, so two streams stay as close as their producers let them.
         const std::int64_t sizes[2] = {a.t.size, b ? b->t.size : 0};
-        const int behind = b && lead(sizes, 0) > 0 ? 1 : 0;
+        const int behind = may[0] && may[1] && lead(sizes, 0) > 0 ? 1 : 0;
         const int ahead = 1 - behind;
-        if (b && may[behind] && !ready[behind] && ready[ahead] && !files[behind]->t.regular)
-            ready[behind] = waited_for(pace, *files[ahead], *files[behind]);
+        if (may[0] && may[1] && !ready[behind] && ready[ahead] && !files[behind]->t.regular)
+            ready[behind] = waited_for(pace, files, behind);
         // Two streams that both have data are read in turns, the one behind first, until neither
         // has more, while the one ahead stays within the comparison's window: a producer that
         // feeds both is blocked on whichever is left unread, and would wait for the program at
         // every write. Past the window, the one behind alone reads until the copy has shrunk.
-        if (b && ready[0] && ready[1] && !a.t.regular && !b->t.regular &&
+        if (ready[0] && ready[1] && !a.t.regular && !b->t.regular &&
             stays_in_memory(*files[ahead])) {
             drain_both(files, behind);
             continue;
         }
         const int i = ready[behind] ? behind : ahead;
-        if (ready[i]) {
+        if (ready[i])
             (void)read_step(*files[i]);
-            settle_search(a, b);
-        }
     }
 }
 

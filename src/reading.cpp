@@ -165,17 +165,19 @@ bool read_step(file_pass &f) {
         f.ended = true;
         return true;
     }
-    if (got == 0) {
+    if (got == 0)
         end_of_file(f);
-        return true;
+    if (got > 0 && !only_on) {
+        const one_read r{into, static_cast<std::size_t>(got), offset};
+        f.open_line = into[got - 1] != '\n';
+        for (std::size_t k = 0; k < f.consumer_count; ++k)
+            f.consumers[k](f, r);
+        taken(f.t);
     }
-    if (only_on)
-        return true;
-    const one_read r{into, static_cast<std::size_t>(got), offset};
-    f.open_line = into[got - 1] != '\n';
-    for (std::size_t k = 0; k < f.consumer_count; ++k)
-        f.consumers[k](f, r);
-    taken(f.t);
+    // The search that looks for this file's first paragraph learns it as soon as it closes; once
+    // that search's file has failed there is nothing to decide.
+    if (f.searcher && f.searcher->error == 0 && f.found.first && search_waits(*f.searcher))
+        resolve_search(*f.searcher);
     return true;
 }
 

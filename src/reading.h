@@ -67,6 +67,7 @@ struct file_pass {
     keep_rule rule;
     found_paragraphs found;
     const file_pass *searched = nullptr; // whose first paragraph a `search` rule looks for
+    file_pass *searcher = nullptr;       // the pass whose search looks for this one's first
     const file_pass *other = nullptr;    // the other file's pass, when both are read
     first_compare *compare = nullptr;    // fed the bytes of the first paragraph, as `side`
     int side = 0;

@@ -898,18 +898,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What the copy of what runs ahead would hold after a push: nothing while the bytes fit in the
 // ring, else what it holds and what the push moves there.
-TEST(lookahead_copy_after, counts_what_a_push_would_put_in_the_copy) {
+TEST(lookahead_outlook, counts_what_a_push_would_put_in_the_copy) {
     std::string bytes(compare_window + 3 * read_chunk, 'x');
     lookahead s;
     const kept_file a_file = kept_text("", "a"), b_file = kept_text("", "b");
     lookahead_begin(s, a_file, b_file);
-    EXPECT_EQ(lookahead_copy_after(s, compare_window), 0) << "fits the empty ring";
+    EXPECT_EQ(lookahead_outlook(s, compare_window).holds, 0) << "fits the empty ring";
     lookahead_push(s, 0, bytes.data(), compare_window - 1);
-    EXPECT_EQ(lookahead_copy_after(s, 1), 0) << "fills the ring";
-    EXPECT_EQ(lookahead_copy_after(s, read_chunk), static_cast<std::int64_t>(read_chunk) - 1);
+    EXPECT_EQ(lookahead_outlook(s, 1).holds, 0) << "fills the ring";
+    EXPECT_EQ(lookahead_outlook(s, read_chunk).holds, static_cast<std::int64_t>(read_chunk) - 1);
     lookahead_push(s, 0, bytes.data(), 2 * read_chunk);
     EXPECT_EQ(s.copy_count, static_cast<std::int64_t>(2 * read_chunk) - 1);
-    EXPECT_EQ(lookahead_copy_after(s, read_chunk),
+    EXPECT_EQ(lookahead_outlook(s, read_chunk).holds,
               s.copy_count + static_cast<std::int64_t>(read_chunk));
 }
 
