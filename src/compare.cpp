@@ -43,32 +43,6 @@ void other_is_longer(first_compare &c, int side) {
     decide(c, false);
 }
 
-// Compares side's next n bytes with those the other side has had, and holds the rest; `have` is
-// where they begin. The bytes found equal are used on both sides, and so is the pair that differs
-// first; past the other side's end, side's first byte is.
-void match_or_hold(first_compare &c, int side, const char *bytes, std::size_t n) {
-    const int other = 1 - side;
-    if (c.decided || n == 0)
-        return;
-    const auto behind = static_cast<std::size_t>(
-        std::clamp<std::int64_t>(lead(c.have, other), 0, static_cast<std::int64_t>(n)));
-    char held = 0;
-    const std::size_t same = lookahead_match(c.ahead, bytes, behind, held);
-    use_both(c, bytes, same);
-    if (same < behind) {
-        use(c, side, bytes + same, 1);
-        use(c, other, &held, 1);
-        decide(c, false);
-        return;
-    }
-    if (c.length[other] >= 0 && behind < n) {
-        use(c, side, bytes + behind, 1);
-        decide(c, false);
-        return;
-    }
-    lookahead_push(c.ahead, side, bytes + behind, n - behind);
-}
-
 // True while c takes side's bytes and side is not behind the other: its next bytes run ahead.
 bool takes_ahead(const first_compare &c, int side) {
     return compare_takes(c, side) && lead(c.have, side) >= 0;
@@ -85,9 +59,31 @@ void compare_begin(first_compare &c, const kept_file &a, const kept_file &b, std
     lookahead_begin(c.ahead, a, b, ring);
 }
 
+// Compares side's next n bytes with those the other side has had, and holds the rest. The bytes
+// found equal are used on both sides, and so is the pair that differs first; past the other
+// side's end, side's first byte is.
 void compare_feed(first_compare &c, int side, const char *bytes, std::size_t n) {
-    match_or_hold(c, side, bytes, n);
+    const int other = 1 - side;
+    const auto behind = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(lead(c.have, other), 0, static_cast<std::int64_t>(n)));
     c.have[side] += static_cast<std::int64_t>(n);
+    if (c.decided || n == 0)
+        return;
+    char held = 0;
+    const std::size_t same = lookahead_match(c.ahead, bytes, behind, held);
+    use_both(c, bytes, same);
+    if (same < behind) {
+        use(c, side, bytes + same, 1);
+        use(c, other, &held, 1);
+        decide(c, false);
+        return;
+    }
+    if (c.length[other] >= 0 && behind < n) {
+        use(c, side, bytes + behind, 1);
+        decide(c, false);
+        return;
+    }
+    lookahead_push(c.ahead, side, bytes + behind, n - behind);
 }
 
 bool compare_takes(const first_compare &c, int side) { return !c.decided && c.length[side] < 0; }

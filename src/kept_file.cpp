@@ -11,12 +11,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+// A buffer of at least n bytes that starts on a page; throws std::bad_alloc when memory runs out,
+// as new does. It comes from the C library, not from an aligned new, which would need a newer C++
+// library than the program does otherwise.
+page_buffer page_alloc(std::size_t n) {
+    // aligned_alloc takes only whole pages: a size that is not is rounded up.
+    const std::size_t pages = n / page_size + (n % page_size != 0 || n == 0 ? 1 : 0);
+    if (pages > SIZE_MAX / page_size)
+        throw std::bad_alloc();
+    auto *at = static_cast<char *>(std::aligned_alloc(page_size, pages * page_size));
+    if (!at)
+        throw std::bad_alloc();
+    return page_buffer(at);
+}
 
 // A read of the file itself that failed, with the system's reason: not a change.
 [[noreturn]] void read_failed(const kept_file &t, int error) {
@@ -51,13 +66,15 @@ void trust_group(const kept_file &t, std::size_t g) {
         file_changed(t);
 }
 
-void write_spool(kept_file &t, const char *bytes, std::size_t n) {
+// Writes the n bytes at `bytes`, which the file holds at `offset`, to its temporary copy, which
+// holds the bytes past `held` in order.
+void write_spool(kept_file &t, std::int64_t offset, const char *bytes, std::size_t n) {
     if (t.spool.fd.fd < 0) {
         t.spool.path = t.path;
         copy_open(t.spool);
     }
     copy_check_room(t.spool, n);
-    copy_write(t.spool, bytes, n);
+    copy_write(t.spool, offset - static_cast<std::int64_t>(t.held_size), bytes, n);
 }
 
 // The longest run of t's bytes from `from` on, at most n, that lies in one place: the held part
@@ -213,6 +230,7 @@ void keep_bytes(kept_file &t, std::int64_t offset, const char *bytes, std::size_
         std::size_t k = std::min(n, held_capacity - t.held_size);
         std::memcpy(t.held.get() + t.held_size, bytes, k);
         t.held_size += k;
+        offset += static_cast<std::int64_t>(k);
         bytes += k;
         n -= k;
     }
@@ -220,7 +238,7 @@ void keep_bytes(kept_file &t, std::int64_t offset, const char *bytes, std::size_
         return;
     // A file read again was hashed as it was read.
     if (!t.rereadable)
-        write_spool(t, bytes, n);
+        write_spool(t, offset, bytes, n);
 }
 
 std::string_view bytes_in_place(const kept_file &t, std::int64_t from, std::size_t n, char *into) {
@@ -243,8 +261,13 @@ std::string_view bytes_at(const kept_file &t, std::int64_t from, std::size_t n, 
 }
 
 void read_copy(const kept_file &t, const temp_copy &c, char *into, std::size_t n, std::int64_t at) {
-    (void)t;
-    copy_read(c, into, n, at);
+    const read_end end = read_exactly(c.fd.fd, into, n, at);
+    if (end == read_end::failed)
+        fail_naming("diff: can't read back the temporary copy of '", t.path,
+                    "': " + system_reason(errno));
+    if (end == read_end::short_of_it)
+        fail_naming("diff: can't read back the temporary copy of '", t.path,
+                    "': it holds fewer bytes than were written to it\n");
 }
 
 void file_changed(const kept_file &t) {

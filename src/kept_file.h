@@ -12,10 +12,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
+
+// Frees a page_buffer; the C library allocated it.
+struct free_bytes {
+    void operator()(char *p) const noexcept { std::free(p); }
+};
+// A buffer of an input's that starts on a page, its bytes uninitialised.
+using page_buffer = std::unique_ptr<char[], free_bytes>;
 
 // One input file as the run keeps it: its descriptor, its kind (decided once, at open), how many
 // bytes and lines the pass found, and its first `kept` bytes, which the outputs read back with
@@ -114,7 +122,8 @@ std::string_view bytes_at(const kept_file &t, std::int64_t from, std::size_t n, 
 std::string_view bytes_in_place(const kept_file &t, std::int64_t from, std::size_t n, char *into);
 
 // Reads c's n bytes at `at` into `into`: a temporary copy of t's bytes, as the comparison keeps
-// what runs ahead. Ends the run as copy_read() does.
+// what runs ahead. Ends the run with status 1, naming t's file, when they cannot be read or c is
+// too short to hold them.
 void read_copy(const kept_file &t, const temp_copy &c, char *into, std::size_t n, std::int64_t at);
 
 // Reports that t's file no longer holds the bytes the pass read, naming it, and ends the run with

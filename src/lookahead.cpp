@@ -12,11 +12,9 @@ namespace {
 // Bytes of the copy are read back into this, a buffer at a time, and matched from there; it
 // starts on a page, as the kernel copies into it.
 alignas(page_size) char readback_buffer[read_chunk];
-
-std::size_t readback_count(const lookahead &s) { return s.readback_end - s.readback_at; }
-
-// Where segment i of the copy begins in its file.
-std::int64_t segment_at(std::int64_t i) { return i * copy_segment; }
+// The ring of the one store a run makes, which lookahead_begin() takes over: files are read
+// straight into it, so it starts on a page. Pages of it that no run touches take no memory.
+alignas(page_size) char ring_bytes[compare_window];
 
 // Appends segment i to the runs from runs[from] on: to the last of them when i follows it, so that
 // a list of segments in runs stays short.
@@ -35,37 +33,32 @@ void free_segment(lookahead &s, std::int64_t i) {
         s.reserve[s.reserved++] = i;
         return;
     }
-    if (s.frees && !copy_free(s.copy, segment_at(i), copy_segment))
+    if (s.frees && !copy_free(s.copy, i * copy_segment, copy_segment))
         s.frees = false;
     append_run(s.spare, 0, i);
 }
 
-// A segment for the copy's next bytes that is not in the reserve: a free one, else one past the
-// file's end. It needs room on the filesystem unless it is a free one whose space the file kept;
-// as the reserve is empty, that room counts only the bytes the copy holds.
-std::int64_t unreserved_segment(lookahead &s) {
-    if (s.frees || s.spare.empty())
-        copy_check_room(s.copy, static_cast<std::uint64_t>(copy_segment));
-    if (s.spare.empty())
-        return s.copy_size / copy_segment;
-    // From the start of a run of free segments, so that the copy's bytes take runs of them.
-    lookahead::segments &free = s.spare.back();
-    const std::int64_t i = free.first++;
-    if (--free.count == 0)
-        s.spare.pop_back();
-    return i;
-}
-
-// Gives the copy's next bytes a segment: one of the reserve, which has its space, else another.
+// Gives the copy's next bytes a segment: one of the reserve, which has its space; else a free one,
+// else one past the file's end, which needs room on the filesystem unless it is a free one whose
+// space the file kept. As the reserve is empty then, that room counts only the bytes the copy
+// holds.
 void claim_segment(lookahead &s) {
-    const std::int64_t i = s.reserved > 0 ? s.reserve[--s.reserved] : unreserved_segment(s);
+    std::int64_t i = s.copy_size / copy_segment;
+    if (s.reserved > 0) {
+        i = s.reserve[--s.reserved];
+    } else {
+        if (s.frees || s.spare.empty())
+            copy_check_room(s.copy, static_cast<std::uint64_t>(copy_segment));
+        // From the start of a run of free segments, so that the copy's bytes take runs of them.
+        if (!s.spare.empty()) {
+            lookahead::segments &free = s.spare.back();
+            i = free.first++;
+            if (--free.count == 0)
+                s.spare.pop_back();
+        }
+    }
     append_run(s.filled, s.filled_front, i);
     s.newest_room = copy_segment;
-}
-
-// The newest segment that holds bytes.
-std::int64_t newest_segment(const lookahead &s) {
-    return s.filled.back().first + s.filled.back().count - 1;
 }
 
 // Appends the n bytes at `bytes` to the copy.
@@ -80,8 +73,9 @@ void copy_append(lookahead &s, const char *bytes, std::size_t n) {
             claim_segment(s);
         const auto k =
             static_cast<std::size_t>(std::min(s.newest_room, static_cast<std::int64_t>(n - done)));
-        const std::int64_t at = segment_at(newest_segment(s)) + copy_segment - s.newest_room;
-        copy_write_at(s.copy, at, bytes + done, k);
+        const lookahead::segments &newest = s.filled.back();
+        const std::int64_t at = (newest.first + newest.count) * copy_segment - s.newest_room;
+        copy_write(s.copy, at, bytes + done, k);
         s.copy_size = std::max(s.copy_size, at + static_cast<std::int64_t>(k));
         s.newest_room -= static_cast<std::int64_t>(k);
         s.copy_count += static_cast<std::int64_t>(k);
@@ -110,9 +104,9 @@ void read_back(lookahead &s) {
     const std::int64_t in_segment = std::min(copy_segment - s.front_taken, s.copy_count);
     const auto k = static_cast<std::size_t>(
         std::min<std::int64_t>(in_segment, static_cast<std::int64_t>(sizeof readback_buffer)));
-    read_copy(*s.inputs[s.side], s.copy, readback_buffer, k, segment_at(front) + s.front_taken);
+    read_copy(*s.inputs[s.side], s.copy, readback_buffer, k, front * copy_segment + s.front_taken);
     s.readback_at = 0;
-    s.readback_end = k;
+    s.readback_left = k;
     s.copy_count -= static_cast<std::int64_t>(k);
     s.front_taken += static_cast<std::int64_t>(k);
     if (s.copy_count == 0) {
@@ -135,18 +129,11 @@ void read_back(lookahead &s) {
 void spill(lookahead &s, std::size_t n) {
     for (std::size_t done = 0; done < n;) {
         const std::size_t k = std::min(n - done, s.capacity - s.head);
-        copy_append(s, s.ring.get() + s.head, k);
+        copy_append(s, s.ring + s.head, k);
         s.head = (s.head + k) % s.capacity;
         s.count -= k;
         done += k;
     }
-}
-
-// How many of the k bytes at `bytes` are those at `from`, before the first that differs.
-std::size_t same_run(const char *bytes, const char *from, std::size_t k) {
-    if (std::memcmp(from, bytes, k) == 0)
-        return k;
-    return static_cast<std::size_t>(std::mismatch(bytes, bytes + k, from).first - bytes);
 }
 
 } // namespace
@@ -158,11 +145,11 @@ void lookahead_begin(lookahead &s, const kept_file &a, const kept_file &b, std::
     s.inputs[0] = &a;
     s.inputs[1] = &b;
     s.capacity = ring;
-    s.ring = page_alloc(ring);
+    s.ring = ring_bytes;
 }
 
 std::int64_t lookahead_size(const lookahead &s) {
-    return static_cast<std::int64_t>(readback_count(s) + s.count) + s.copy_count;
+    return static_cast<std::int64_t>(s.readback_left + s.count) + s.copy_count;
 }
 
 void lookahead_push(lookahead &s, int side, const char *bytes, std::size_t n) {
@@ -182,8 +169,8 @@ void lookahead_push(lookahead &s, int side, const char *bytes, std::size_t n) {
         const std::size_t tail = (s.head + s.count) % s.capacity;
         const std::size_t k = std::min(n - done, s.capacity - tail);
         // Bytes read straight into the ring are in place already.
-        if (s.ring.get() + tail != bytes + done)
-            std::memmove(s.ring.get() + tail, bytes + done, k);
+        if (s.ring + tail != bytes + done)
+            std::memmove(s.ring + tail, bytes + done, k);
         s.count += k;
         done += k;
     }
@@ -193,52 +180,51 @@ char *lookahead_place(lookahead &s, std::size_t n) {
     const std::size_t tail = (s.head + s.count) % s.capacity;
     if (n > s.capacity - s.count || n > s.capacity - tail)
         return nullptr;
-    return s.ring.get() + tail;
+    return s.ring + tail;
 }
 
 std::size_t lookahead_match(lookahead &s, const char *bytes, std::size_t n, char &held) {
-    std::size_t done = 0;
-    while (done < n && (readback_count(s) > 0 || s.copy_count > 0)) {
-        if (readback_count(s) == 0)
+    for (std::size_t done = 0; done < n;) {
+        if (s.readback_left == 0 && s.copy_count > 0)
             read_back(s);
-        const char *from = readback_buffer + s.readback_at;
-        const std::size_t k = std::min(n - done, readback_count(s));
-        const std::size_t same = same_run(bytes + done, from, k);
-        s.readback_at += same;
+        // The oldest bytes held that lie in one place: the read-back buffer's, else the ring's.
+        const bool back = s.readback_left > 0;
+        const char *from = back ? readback_buffer + s.readback_at : s.ring + s.head;
+        const std::size_t k = std::min(n - done, back ? s.readback_left : s.capacity - s.head);
+        const std::size_t same =
+            std::memcmp(from, bytes + done, k) == 0
+                ? k
+                : static_cast<std::size_t>(std::mismatch(from, from + k, bytes + done).first -
+                                           from);
+        if (back) {
+            s.readback_at += same;
+            s.readback_left -= same;
+        } else {
+            s.head = (s.head + same) % s.capacity;
+            s.count -= same;
+        }
         done += same;
         if (same < k) {
             held = from[same];
             return done;
         }
     }
-    while (done < n) {
-        const char *from = s.ring.get() + s.head;
-        const std::size_t k = std::min(n - done, s.capacity - s.head);
-        const std::size_t same = same_run(bytes + done, from, k);
-        s.head = (s.head + same) % s.capacity;
-        s.count -= same;
-        done += same;
-        if (same < k) {
-            held = from[same];
-            return done;
-        }
-    }
-    return done;
+    return n;
 }
 
 char lookahead_front(lookahead &s) {
     if (lookahead_size(s) == 0)
         std::abort();
-    if (readback_count(s) == 0 && s.copy_count > 0)
+    if (s.readback_left == 0 && s.copy_count > 0)
         read_back(s);
-    if (readback_count(s) > 0)
+    if (s.readback_left > 0)
         return readback_buffer[s.readback_at];
     return s.ring[s.head];
 }
 
 void lookahead_clear(lookahead &s) {
     s.head = s.count = 0;
-    s.readback_at = s.readback_end = 0;
+    s.readback_at = s.readback_left = 0;
     if (s.copy_count > 0)
         reset_copy(s);
 }

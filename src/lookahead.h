@@ -3,7 +3,6 @@
 #pragma once
 
 #include "kept_file.h"
-#include "pages.h"
 #include "size_limits.h"
 #include "temp_file.h"
 
@@ -24,7 +23,7 @@ struct lookahead {
     const kept_file *inputs[2] = {}; // the files of the two sides, whose bytes the copy holds
     int side = 0;                    // whose bytes it holds, while it holds any
 
-    page_buffer ring;         // starts on a page: files are read straight into it
+    char *ring = nullptr; // the one store's ring, which starts on a page (see lookahead_begin())
     std::size_t capacity = 0; // of the ring: a whole number of reads, at most compare_window
     std::size_t head = 0, count = 0;
 
@@ -50,13 +49,14 @@ struct lookahead {
     std::int64_t newest_room = 0;
     bool frees = true;
     std::int64_t copy_peak = 0; // the most the copy held at once
-    // The read-back buffer's bytes readback_at..readback_end are the oldest held, still to match;
-    // readback_at == readback_end when it holds none.
-    std::size_t readback_at = 0, readback_end = 0;
+    // The read-back buffer's readback_left bytes from readback_at on are the oldest held, still to
+    // match.
+    std::size_t readback_at = 0, readback_left = 0;
 };
 
 // Readies s, empty, for the bytes of files a and b, which must outlive it, with a ring of `ring`
-// bytes: a whole number of reads, at most compare_window.
+// bytes: a whole number of reads, at most compare_window. The ring is the process's one: a store
+// made later takes it over.
 void lookahead_begin(lookahead &s, const kept_file &a, const kept_file &b,
                      std::size_t ring = compare_window);
 // Bytes held, all told.

@@ -131,26 +131,16 @@ void begin_pass(file_pass &f) {
         add(hash_read);
 }
 
-namespace {
-
-// Whether nothing takes f's bytes any more: the rule wants no more paragraphs and the comparison
-// none of its bytes, or the other file has failed, as the run then ends naming it. They are only
-// read on then, so that the file's end and a read error are still found.
-bool reads_on_only(const file_pass &f) {
-    if (f.other != nullptr && f.other->error != 0)
-        return true;
-    return f.done && (f.compare == nullptr || !compare_takes(*f.compare, f.side));
-}
-
-} // namespace
-
 bool read_step(file_pass &f) {
     // Once the comparison has decided, a pass whose outputs keep nothing wants no paragraph.
     if (!f.rule.keep && f.compare && f.compare->decided)
         f.done = true;
-    // Bytes that nothing takes are only read on; the first paragraph of a file ahead in the
-    // comparison goes straight to where it is held.
-    const bool only_on = reads_on_only(f);
+    // Bytes that nothing takes are only read on, so that the file's end and a read error are still
+    // found: once the rule wants no more paragraphs and the comparison none of its bytes, or once
+    // the other file has failed, as the run then ends naming it. The first paragraph of a file
+    // ahead in the comparison goes straight to where it is held.
+    const bool only_on = (f.other != nullptr && f.other->error != 0) ||
+                         (f.done && (f.compare == nullptr || !compare_takes(*f.compare, f.side)));
     char *into = f.compare && !f.found.first && !only_on
                      ? compare_place(*f.compare, f.side, read_chunk)
                      : nullptr;

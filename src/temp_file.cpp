@@ -99,32 +99,17 @@ bool copy_fits(const temp_copy &c, std::uint64_t n, std::int64_t end) {
 }
 
 // Goes on after a signal or a partial write.
-void copy_write(temp_copy &c, const char *bytes, std::size_t n) {
+void copy_write(temp_copy &c, std::int64_t at, const char *bytes, std::size_t n) {
     while (n > 0) {
-        ssize_t w = ::write(c.fd.fd, bytes, n);
+        const ssize_t w = ::pwrite(c.fd.fd, bytes, n, at);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
             copy_failed(c, w < 0 ? std::strerror(errno) : "nothing was written");
         bytes += w;
+        at += w;
         n -= static_cast<std::size_t>(w);
     }
-}
-
-void copy_read(const temp_copy &c, char *into, std::size_t n, std::int64_t at) {
-    const read_end end = read_exactly(c.fd.fd, into, n, at);
-    if (end == read_end::failed)
-        fail_naming("diff: can't read back the temporary copy of '", c.path,
-                    "': " + system_reason(errno));
-    if (end == read_end::short_of_it)
-        fail_naming("diff: can't read back the temporary copy of '", c.path,
-                    "': it holds fewer bytes than were written to it\n");
-}
-
-void copy_write_at(temp_copy &c, std::int64_t at, const char *bytes, std::size_t n) {
-    if (::lseek(c.fd.fd, at, SEEK_SET) != at)
-        copy_failed(c, std::strerror(errno));
-    copy_write(c, bytes, n);
 }
 
 bool copy_free(temp_copy &c, std::int64_t at, std::int64_t n) {

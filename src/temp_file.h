@@ -37,16 +37,10 @@ void copy_check_room(temp_copy &c, std::uint64_t n);
 // copy_check_room() enforces, or pass the process's limit on file size; true when its filesystem
 // cannot say, as the write will. A copy not made yet asks of the folder it would be made in.
 bool copy_fits(const temp_copy &c, std::uint64_t n, std::int64_t end);
-// Writes the n bytes at `bytes` to c where its file position stands.
-void copy_write(temp_copy &c, const char *bytes, std::size_t n);
 // Writes the n bytes at `bytes` at `at` of c.
-void copy_write_at(temp_copy &c, std::int64_t at, const char *bytes, std::size_t n);
+void copy_write(temp_copy &c, std::int64_t at, const char *bytes, std::size_t n);
 // Hands the space of c's n bytes at `at` back to its filesystem, which frees the whole units of
 // them and reads them as zeros; false when the filesystem cannot, and then nothing changed.
 bool copy_free(temp_copy &c, std::int64_t at, std::int64_t n);
 // Cuts c's file to nothing, which frees all its space.
 void copy_empty(temp_copy &c);
-// Reads c's n bytes at `at` into `into`; ends the run with status 1, naming the input, when they
-// cannot be read or c is too short to hold them. Only the input's own reads call it (see
-// kept_file.h).
-void copy_read(const temp_copy &c, char *into, std::size_t n, std::int64_t at);

@@ -99,6 +99,25 @@ bool read_fails(int fd, std::size_t &n) {
     return fails(read_faults.take(fd), n);
 }
 
+// A write at a place is a write: the same plan and the same budget apply.
+template <typename Write> ssize_t planned_write(int fd, size_t n, Write write) {
+    const int entry = write_faults.take(fd);
+    if (entry == writes_nothing)
+        return 0;
+    if (fails(entry, n))
+        return -1;
+    if (write_budget && n > *write_budget) {
+        errno = EFBIG;
+        return -1;
+    }
+    ssize_t written = write();
+    if (write_budget && written > 0)
+        *write_budget -= static_cast<std::size_t>(written);
+    if (fake_filesystem && written > 0)
+        fake_written += static_cast<std::uint64_t>(written);
+    return written;
+}
+
 } // namespace
 
 extern "C" {
@@ -116,21 +135,11 @@ ssize_t __wrap_sendfile64(int out_fd, int in_fd, off64_t *offset, size_t n) {
 }
 
 ssize_t __wrap_write(int fd, const void *buf, size_t n) {
-    const int entry = write_faults.take(fd);
-    if (entry == writes_nothing)
-        return 0;
-    if (fails(entry, n))
-        return -1;
-    if (write_budget && n > *write_budget) {
-        errno = EFBIG;
-        return -1;
-    }
-    ssize_t written = __real_write(fd, buf, n);
-    if (write_budget && written > 0)
-        *write_budget -= static_cast<std::size_t>(written);
-    if (fake_filesystem && written > 0)
-        fake_written += static_cast<std::uint64_t>(written);
-    return written;
+    return planned_write(fd, n, [&] { return __real_write(fd, buf, n); });
+}
+
+ssize_t __wrap_pwrite64(int fd, const void *buf, size_t n, off64_t at) {
+    return planned_write(fd, n, [&] { return __real_pwrite64(fd, buf, n, at); });
 }
 
 int __wrap_poll(pollfd *fds, nfds_t n, int timeout) {

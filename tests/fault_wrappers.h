@@ -23,6 +23,7 @@ ssize_t __real_read(int fd, void *buf, size_t n);
 // With 64-bit file offsets, sendfile is sendfile64.
 ssize_t __real_sendfile64(int out_fd, int in_fd, off64_t *offset, size_t n);
 ssize_t __real_write(int fd, const void *buf, size_t n);
+ssize_t __real_pwrite64(int fd, const void *buf, size_t n, off64_t at);
 int __real_poll(pollfd *fds, nfds_t n, int timeout);
 // With 64-bit file offsets, which the build asks for everywhere, the C library's pread and
 // fstatvfs are these two.

@@ -976,7 +976,7 @@ TEST(page_alignment, every_buffer_the_kernel_copies_into_or_out_of_starts_on_a_p
     const std::pair<const char *, const char *> buffers[] = {
         {"held bytes", t.held.get()},
         {"check block", t.block.get()},
-        {"comparison window", cmp.ahead.ring.get()},
+        {"comparison window", cmp.ahead.ring},
         {"read buffer", read},
         {"rescan buffer", rescan},
         {"comparison's read-back buffer", lookahead_buffer()},
