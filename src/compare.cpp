@@ -50,18 +50,13 @@ bool takes_ahead(const first_compare &c, int side) {
 
 } // namespace
 
-std::size_t compare_ring(bool both_regular, bool outputs_keep) {
-    return both_regular || outputs_keep ? compare_window / 2 : compare_window;
-}
-
-void compare_begin(first_compare &c, const kept_file &a, const kept_file &b, std::size_t ring) {
+void compare_begin(first_compare &c, const kept_file &a, const kept_file &b, bool outputs_keep) {
     c = first_compare{};
-    lookahead_begin(c.ahead, a, b, ring);
+    const bool both_regular = a.regular && b.regular;
+    lookahead_begin(c.ahead, a, b,
+                    both_regular || outputs_keep ? compare_window / 2 : compare_window);
 }
 
-// Compares side's next n bytes with those the other side has had, and holds the rest. The bytes
-// found equal are used on both sides, and so is the pair that differs first; past the other
-// side's end, side's first byte is.
 void compare_feed(first_compare &c, int side, const char *bytes, std::size_t n) {
     const int other = 1 - side;
     const auto behind = static_cast<std::size_t>(

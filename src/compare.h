@@ -39,15 +39,12 @@ inline std::int64_t lead(const std::int64_t (&had)[2], int side) {
     return had[side] - had[1 - side];
 }
 
-// How many bytes the comparison's ring holds: the whole compare_window, or half of it where both
-// files are regular (neither runs further ahead than its turn, regular_piece) or where the
-// outputs also hold each file's first bytes in memory (held_capacity each), so that what a run
-// holds stays within the window.
-std::size_t compare_ring(bool both_regular, bool outputs_keep);
-// Readies c for the first paragraphs of files a and b, which must outlive it, with a ring of
-// `ring` bytes (see compare_ring()).
+// Readies c for the first paragraphs of files a and b, which must outlive it. Its ring holds the
+// whole compare_window, or half of it where both files are regular (neither runs further ahead
+// than its turn, regular_piece) or where the outputs also hold each file's first bytes in memory
+// (held_capacity each, `outputs_keep`), so that what a run holds stays within the window.
 void compare_begin(first_compare &c, const kept_file &a, const kept_file &b,
-                   std::size_t ring = compare_window);
+                   bool outputs_keep = false);
 // Takes the next n bytes of side's paragraph. Those that run ahead of the other side are held until
 // it reaches them: see lookahead_push() for how, and for how that may end the run.
 void compare_feed(first_compare &c, int side, const char *bytes, std::size_t n);

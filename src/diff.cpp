@@ -140,8 +140,7 @@ void loadfiles(const char *file1, const char *file2) {
     if (second.search && !same)
         pass1.searcher = &pass2;
     if (streamed) {
-        compare_begin(firsts, strings1, strings2,
-                      compare_ring(strings1.regular && strings2.regular, read_again));
+        compare_begin(firsts, strings1, strings2, read_again);
         firsts.use = hash_compared(compared_files);
         pass1.compare = &firsts;
         pass2.compare = &firsts;

@@ -125,17 +125,6 @@ void read_back(lookahead &s) {
     free_segment(s, front);
 }
 
-// Moves the ring's oldest n bytes to the copy.
-void spill(lookahead &s, std::size_t n) {
-    for (std::size_t done = 0; done < n;) {
-        const std::size_t k = std::min(n - done, s.capacity - s.head);
-        copy_append(s, s.ring + s.head, k);
-        s.head = (s.head + k) % s.capacity;
-        s.count -= k;
-        done += k;
-    }
-}
-
 } // namespace
 
 void lookahead_begin(lookahead &s, const kept_file &a, const kept_file &b, std::size_t ring) {
@@ -155,13 +144,20 @@ std::int64_t lookahead_size(const lookahead &s) {
 void lookahead_push(lookahead &s, int side, const char *bytes, std::size_t n) {
     if (n == 0)
         return;
-    if (lookahead_size(s) > 0 && side != s.side)
+    // The store holds one side's bytes at a time.
+    if (side != s.side && (s.readback_left > 0 || s.count > 0 || s.copy_count > 0))
         std::abort();
     s.side = side;
     const std::size_t over = s.count + n > s.capacity ? s.count + n - s.capacity : 0;
     // A full ring's oldest bytes go first, then those of the new ones that do not fit.
     const std::size_t from_ring = std::min(over, s.count);
-    spill(s, from_ring);
+    for (std::size_t moved = 0; moved < from_ring;) {
+        const std::size_t k = std::min(from_ring - moved, s.capacity - s.head);
+        copy_append(s, s.ring + s.head, k);
+        s.head = (s.head + k) % s.capacity;
+        s.count -= k;
+        moved += k;
+    }
     copy_append(s, bytes, over - from_ring);
     bytes += over - from_ring;
     n -= over - from_ring;

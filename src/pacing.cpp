@@ -126,12 +126,13 @@ void read_both(file_pass &a, file_pass *b) {
     std::int64_t turn_start = 0; // its size when its turn began
     while (a.error == 0 && (!a.ended || (b && !b->ended))) {
         const bool may[2] = {may_read(a, b), b != nullptr && may_read(*b, &a)};
-        if (may[0] && may[1] && a.t.regular && b->t.regular) {
-            if (files[turn]->t.size - turn_start >= regular_piece) {
+        // Regular files alone read without a wait: two of them in turns.
+        if ((!may[0] || a.t.regular) && (!may[1] || b->t.regular)) {
+            if (may[0] && may[1] && files[turn]->t.size - turn_start >= regular_piece) {
                 turn = 1 - turn;
                 turn_start = files[turn]->t.size;
             }
-            (void)read_step(*files[turn]);
+            (void)read_step(*files[may[turn] ? turn : 1 - turn]);
             continue;
         }
         // A regular file always has data: then the others are only looked at.

@@ -41,12 +41,6 @@ void close(file_pass &f, std::int64_t stop, std::int64_t end) {
     f.done = f.seen >= f.rule.paragraphs;
 }
 
-// Adds the newlines of the n bytes at `bytes` to f's count, when its lines are counted.
-void count_lines(file_pass &f, const char *bytes, std::size_t n) {
-    if (f.rule.lines)
-        f.lines += count_newlines(bytes, n);
-}
-
 // The outputs keep every byte until their rule is done, before the scan, as a search may read
 // back a paragraph that ends among these bytes. What the comparison needs of them it holds itself.
 void keep_read(file_pass &f, const one_read &r) {
@@ -66,6 +60,11 @@ void scan_read(file_pass &f, const one_read &r) {
     f.chunk_offset = r.offset;
     std::size_t counted = 0; // the newlines before bytes[counted] are in `lines`
     std::size_t at = 0;      // the bytes before it are looked at
+    auto count_to = [&](std::size_t end) {
+        if (f.rule.lines)
+            f.lines += count_newlines(bytes + counted, end - counted);
+        counted = end;
+    };
     while (at < n && !f.done) {
         const std::size_t separator = at + find_separator(bytes + at, n - at, f.line_start);
         if (separator == n) {
@@ -73,14 +72,13 @@ void scan_read(file_pass &f, const one_read &r) {
             at = n;
             break;
         }
-        count_lines(f, bytes + counted, separator - counted);
-        counted = separator;
+        count_to(separator);
         close(f, f.lines, r.offset + static_cast<std::int64_t>(separator) + 1);
         f.line_start = true;
         at = separator + 1;
     }
     f.chunk = {};
-    count_lines(f, bytes + counted, at - counted);
+    count_to(at);
 }
 
 // Hands the comparison the bytes of the first paragraph among those read, and its end when it
