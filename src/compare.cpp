@@ -64,12 +64,12 @@ void compare_feed(first_compare &c, int side, const char *bytes, std::size_t n) 
     c.have[side] += static_cast<std::int64_t>(n);
     if (c.decided || n == 0)
         return;
-    char held = 0;
-    const std::size_t same = lookahead_match(c.ahead, bytes, behind, held);
+    char stored = 0;
+    const std::size_t same = lookahead_match(c.ahead, bytes, behind, stored);
     use_both(c, bytes, same);
     if (same < behind) {
         use(c, side, bytes + same, 1);
-        use(c, other, &held, 1);
+        use(c, other, &stored, 1);
         decide(c, false);
         return;
     }

@@ -45,11 +45,11 @@ inline std::int64_t lead(const std::int64_t (&had)[2], int side) {
 // (held_capacity each, `outputs_keep`), so that what a run holds stays within the window.
 void compare_begin(first_compare &c, const kept_file &a, const kept_file &b,
                    bool outputs_keep = false);
-// Takes the next n bytes of side's paragraph. Those that run ahead of the other side are held until
-// it reaches them: see lookahead_push() for how, and for how that may end the run.
+// Takes the next n bytes of side's paragraph. Those that run ahead of the other side are stored
+// until it reaches them: see lookahead_push() for how, and for how that may end the run.
 void compare_feed(first_compare &c, int side, const char *bytes, std::size_t n);
 // Where side's next n bytes can be read straight into what holds them, to be fed from there
-// without a copy: when they will all be held in memory; null otherwise.
+// without a copy: when they will all be stored in memory; null otherwise.
 char *compare_place(first_compare &c, int side, std::size_t n);
 // side's paragraph has closed: it has no more bytes.
 void compare_close(first_compare &c, int side);

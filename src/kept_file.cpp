@@ -77,20 +77,6 @@ void write_spool(kept_file &t, std::int64_t offset, const char *bytes, std::size
     copy_write(t.spool, offset - static_cast<std::int64_t>(t.held_size), bytes, n);
 }
 
-// The longest run of t's bytes from `from` on, at most n, that lies in one place: the held part
-// or one block read again.
-std::string_view piece_at(const kept_file &t, std::int64_t from, std::size_t n) {
-    auto at = static_cast<std::size_t>(from);
-    if (at < t.held_size)
-        return {t.held.get() + at, std::min(n, t.held_size - at)};
-    if (from >= t.taking_at && from - t.taking_at < static_cast<std::int64_t>(t.taking.size()))
-        return t.taking.substr(static_cast<std::size_t>(from - t.taking_at), n);
-    // Read again only as far as the next end the hashes mark: a search that waits reads no
-    // further than the paragraph it looks at.
-    std::string_view block = checked_block(t, at / check_block, from + 1);
-    return block.substr(std::min(at % check_block, block.size()), n);
-}
-
 // Bytes of a stream: the held part, then its temporary copy.
 std::string_view spooled_bytes(const kept_file &t, std::int64_t from, std::size_t n, char *into) {
     auto at = static_cast<std::size_t>(from);
@@ -244,17 +230,31 @@ void keep_bytes(kept_file &t, std::int64_t offset, const char *bytes, std::size_
 std::string_view bytes_in_place(const kept_file &t, std::int64_t from, std::size_t n, char *into) {
     if (from < 0 || from > t.kept || n > static_cast<std::size_t>(t.kept - from))
         std::abort();
-    if (!t.rereadable && static_cast<std::size_t>(from) + n > t.held_size)
+    if (n == 0)
+        return {};
+    const auto at = static_cast<std::size_t>(from);
+    if (!t.rereadable && at + n > t.held_size)
         return spooled_bytes(t, from, n, into);
-    return n == 0 ? std::string_view() : piece_at(t, from, n);
+    if (at < t.held_size)
+        return {t.held.get() + at, std::min(n, t.held_size - at)};
+    if (from >= t.taking_at && from - t.taking_at < static_cast<std::int64_t>(t.taking.size()))
+        return t.taking.substr(static_cast<std::size_t>(from - t.taking_at), n);
+    // Read again only as far as the next end the hashes mark: a search that waits reads no
+    // further than the paragraph it looks at.
+    std::string_view block = checked_block(t, at / check_block, from + 1);
+    return block.substr(std::min(at % check_block, block.size()), n);
 }
 
+// Bytes in more than one place are copied a place at a time; those of a stream are all in `into`
+// at once.
 std::string_view bytes_at(const kept_file &t, std::int64_t from, std::size_t n, char *into) {
     std::string_view piece = bytes_in_place(t, from, n, into);
     if (piece.size() == n)
         return piece;
     for (std::size_t done = 0; done < n; done += piece.size()) {
-        piece = piece_at(t, from + static_cast<std::int64_t>(done), n - done);
+        if (done > 0)
+            piece =
+                bytes_in_place(t, from + static_cast<std::int64_t>(done), n - done, into + done);
         std::memcpy(into + done, piece.data(), piece.size());
     }
     return {into, n};

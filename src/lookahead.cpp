@@ -179,11 +179,11 @@ char *lookahead_place(lookahead &s, std::size_t n) {
     return s.ring + tail;
 }
 
-std::size_t lookahead_match(lookahead &s, const char *bytes, std::size_t n, char &held) {
+std::size_t lookahead_match(lookahead &s, const char *bytes, std::size_t n, char &stored) {
     for (std::size_t done = 0; done < n;) {
         if (s.readback_left == 0 && s.copy_count > 0)
             read_back(s);
-        // The oldest bytes held that lie in one place: the read-back buffer's, else the ring's.
+        // The oldest bytes stored that lie in one place: the read-back buffer's, else the ring's.
         const bool back = s.readback_left > 0;
         const char *from = back ? readback_buffer + s.readback_at : s.ring + s.head;
         const std::size_t k = std::min(n - done, back ? s.readback_left : s.capacity - s.head);
@@ -201,7 +201,7 @@ std::size_t lookahead_match(lookahead &s, const char *bytes, std::size_t n, char
         }
         done += same;
         if (same < k) {
-            held = from[same];
+            stored = from[same];
             return done;
         }
     }
@@ -243,8 +243,8 @@ copy_outlook lookahead_outlook(const lookahead &s, std::size_t n) {
         return fitting;
     const std::int64_t needed = (to_copy - in_hand + copy_segment - 1) / copy_segment;
     const std::int64_t grows = std::max<std::int64_t>(needed - (s.frees ? spare : 0), 0);
-    return {fitting.holds, copy_fits(s.copy, static_cast<std::uint64_t>(needed * copy_segment),
-                                     s.copy_size + grows * copy_segment)};
+    return {fitting.copied, copy_fits(s.copy, static_cast<std::uint64_t>(needed * copy_segment),
+                                      s.copy_size + grows * copy_segment)};
 }
 
 const char *lookahead_buffer() { return readback_buffer; }

@@ -49,8 +49,8 @@ struct lookahead {
     std::int64_t newest_room = 0;
     bool frees = true;
     std::int64_t copy_peak = 0; // the most the copy held at once
-    // The read-back buffer's readback_left bytes from readback_at on are the oldest held, still to
-    // match.
+    // The read-back buffer's readback_left bytes from readback_at on are the oldest stored, still
+    // to match.
     std::size_t readback_at = 0, readback_left = 0;
 };
 
@@ -59,7 +59,7 @@ struct lookahead {
 // made later takes it over.
 void lookahead_begin(lookahead &s, const kept_file &a, const kept_file &b,
                      std::size_t ring = compare_window);
-// Bytes held, all told.
+// Bytes stored, all told.
 std::int64_t lookahead_size(const lookahead &s);
 // Appends side's next n bytes; s is empty or holds side's bytes. Bytes that lie at the place
 // lookahead_place() gave are taken where they are. Ends the run with status 1, naming side's file,
@@ -68,19 +68,19 @@ void lookahead_push(lookahead &s, int side, const char *bytes, std::size_t n);
 // Where the next n bytes can be read straight into the ring, without a copy; null when they do
 // not all fit there at once.
 char *lookahead_place(lookahead &s, std::size_t n);
-// Takes the oldest of the n bytes held, n at most lookahead_size(), as long as they are those at
-// `bytes`; returns how many it took. Fewer than n means the next one differs: it is `held`, and
-// it stays the oldest held.
-std::size_t lookahead_match(lookahead &s, const char *bytes, std::size_t n, char &held);
-// The oldest byte held; s holds one.
+// Takes the oldest of the n bytes stored, n at most lookahead_size(), as long as they are those at
+// `bytes`; returns how many it took. Fewer than n means the next one differs: it is `stored`, and
+// it stays the oldest stored.
+std::size_t lookahead_match(lookahead &s, const char *bytes, std::size_t n, char &stored);
+// The oldest byte stored; s stores one.
 char lookahead_front(lookahead &s);
-// Lets go of everything held; the ring's memory stays, as bytes being pushed may lie in it.
+// Lets go of everything stored; the ring's memory stays, as bytes being pushed may lie in it.
 void lookahead_clear(lookahead &s);
 // What the copy would be once n more bytes are pushed: what it would hold, 0 when they would put
 // none there, and whether they fit: false when they would need room that its filesystem, or the
 // limit on file size, does not give, past the segments whose space the copy has in hand.
 struct copy_outlook {
-    std::int64_t holds = 0;
+    std::int64_t copied = 0;
     bool fits = true;
 };
 copy_outlook lookahead_outlook(const lookahead &s, std::size_t n);

@@ -38,13 +38,13 @@ static int pipe_max_size() {
 // held to it like any other user. Any process may be refused once its user's pipes hold their
 // share, and is then left with the pipe as it is.
 void grow_pipe(int fd) {
-    const int held = ::fcntl(fd, F_GETPIPE_SZ);
-    if (held < 0 || held >= grown_pipe)
+    const int size_now = ::fcntl(fd, F_GETPIPE_SZ);
+    if (size_now < 0 || size_now >= grown_pipe)
         return;
     int want = grown_pipe;
     if (const int most = pipe_max_size(); most > 0 && most < want)
         want = most;
-    if (want > held)
+    if (want > size_now)
         (void)::fcntl(fd, F_SETPIPE_SZ, want);
 }
 

@@ -15,7 +15,7 @@ namespace {
 // Whether f may be read now: it is not at its end, and while the other file is still being read,
 // when regular, not further ahead of the comparison than its window holds, so that no byte of it
 // has to be kept for the comparison. No producer waits on a regular file. Once the other file has
-// ended, by its end or by an error, nothing holds f back.
+// ended, by its end or by an error, nothing keeps f back.
 bool may_read(const file_pass &f, const file_pass *other) {
     if (f.ended)
         return false;
@@ -80,7 +80,7 @@ bool waited_for(paced &p, file_pass *files[2], int behind) {
     if (next.fits) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - p.began);
-        ms = patience(p.learnt, next.holds, elapsed.count());
+        ms = patience(p.learnt, next.copied, elapsed.count());
         if (ms == 0)
             return false;
     }
@@ -89,13 +89,13 @@ bool waited_for(paced &p, file_pass *files[2], int behind) {
     bool ready[2];
     wait_for_data(files, may, ready, ms);
     if (next.fits)
-        waited(p.learnt, next.holds, ready[behind], ms);
+        waited(p.learnt, next.copied, ready[behind], ms);
     return ready[behind];
 }
 
 // Whether f's next read puts none of its bytes in the comparison's copy.
 bool stays_in_memory(const file_pass &f) {
-    return f.compare == nullptr || compare_copy_outlook(*f.compare, f.side, read_chunk).holds == 0;
+    return f.compare == nullptr || compare_copy_outlook(*f.compare, f.side, read_chunk).copied == 0;
 }
 
 // Reads the two streams in turns, the one behind first, until neither has data or the one ahead

@@ -27,7 +27,7 @@ struct pacing {
 // How long, in milliseconds, the stream behind may take to bring data before the stream ahead is
 // read, when that read would leave `copied` bytes in the temporary copy of what runs ahead and the
 // run has been reading for `elapsed_ms`. catch_up_patience_ms, but none:
-// - while the copy would hold less than copy_budget: a steady lead is never held up;
+// - while the copy would hold less than copy_budget: a steady lead is never slowed;
 // - after a wait in vain, until the copy has doubled since or has been back under copy_budget;
 // - when that wait would take the time lost to waits in vain past vain_wait_allowance_ms and a
 //   vain_wait_share of the run: a producer that the program is not reading (one blocked writing the

@@ -136,7 +136,7 @@ bool read_step(file_pass &f) {
     // Bytes that nothing takes are only read on, so that the file's end and a read error are still
     // found: once the rule wants no more paragraphs and the comparison none of its bytes, or once
     // the other file has failed, as the run then ends naming it. The first paragraph of a file
-    // ahead in the comparison goes straight to where it is held.
+    // ahead in the comparison goes straight to where it is stored.
     const bool only_on = (f.other != nullptr && f.other->error != 0) ||
                          (f.done && (f.compare == nullptr || !compare_takes(*f.compare, f.side)));
     char *into = f.compare && !f.found.first && !only_on

@@ -903,13 +903,13 @@ TEST(lookahead_outlook, counts_what_a_push_would_put_in_the_copy) {
     lookahead s;
     const kept_file a_file = kept_text("", "a"), b_file = kept_text("", "b");
     lookahead_begin(s, a_file, b_file);
-    EXPECT_EQ(lookahead_outlook(s, compare_window).holds, 0) << "fits the empty ring";
+    EXPECT_EQ(lookahead_outlook(s, compare_window).copied, 0) << "fits the empty ring";
     lookahead_push(s, 0, bytes.data(), compare_window - 1);
-    EXPECT_EQ(lookahead_outlook(s, 1).holds, 0) << "fills the ring";
-    EXPECT_EQ(lookahead_outlook(s, read_chunk).holds, static_cast<std::int64_t>(read_chunk) - 1);
+    EXPECT_EQ(lookahead_outlook(s, 1).copied, 0) << "fills the ring";
+    EXPECT_EQ(lookahead_outlook(s, read_chunk).copied, static_cast<std::int64_t>(read_chunk) - 1);
     lookahead_push(s, 0, bytes.data(), 2 * read_chunk);
     EXPECT_EQ(s.copy_count, static_cast<std::int64_t>(2 * read_chunk) - 1);
-    EXPECT_EQ(lookahead_outlook(s, read_chunk).holds,
+    EXPECT_EQ(lookahead_outlook(s, read_chunk).copied,
               s.copy_count + static_cast<std::int64_t>(read_chunk));
 }
 
