@@ -1,4 +1,4 @@
-// Opening the input files: descriptors that close themselves, and reads of a stretch of a file.
+// Opening the input files, and descriptors that close themselves.
 #include "input_file.h"
 #include "output.h"
 #include "run_end.h"
@@ -30,23 +30,6 @@ int above_standard_streams(int fd) {
     int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     ::close(fd);
     return moved;
-}
-
-// pread(2) of exactly n bytes, going on after a signal or a partial read.
-read_end read_exactly(int fd, char *into, std::size_t n, std::int64_t at) {
-    while (n > 0) {
-        ssize_t got = ::pread(fd, into, n, at);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return read_end::failed;
-        if (got == 0)
-            return read_end::short_of_it;
-        into += got;
-        n -= static_cast<std::size_t>(got);
-        at += got;
-    }
-    return read_end::whole;
 }
 
 void cannot_open(const char *path) {

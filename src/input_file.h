@@ -1,8 +1,5 @@
-// Opening the input files: descriptors that close themselves, and reads of a stretch of a file.
+// Opening the input files, and descriptors that close themselves.
 #pragma once
-
-#include <cstddef>
-#include <cstdint>
 
 // An open file descriptor, closed when it goes.
 struct owned_fd {
@@ -20,11 +17,6 @@ struct owned_fd {
 // cannot be moved. A file opened as a standard stream's descriptor would stand in for that stream
 // when it is closed: /dev/stdin would reopen it, and output would be aimed at it.
 int above_standard_streams(int fd);
-
-// How a read of a stretch of a file ended.
-enum class read_end { whole, short_of_it, failed };
-// pread(2) of exactly n bytes of fd at `at` into `into`, going on after a signal or a partial read.
-read_end read_exactly(int fd, char *into, std::size_t n, std::int64_t at);
 
 // Reports that path cannot be opened or read, on standard output, and ends the run with status 1.
 // A null path is a missing operand.

@@ -33,6 +33,26 @@ page_buffer page_alloc(std::size_t n) {
     return page_buffer(at);
 }
 
+// How a read of a stretch of a file ended.
+enum class read_end { whole, short_of_it, failed };
+
+// pread(2) of exactly n bytes of fd at `at` into `into`, going on after a signal or a partial read.
+read_end read_exactly(int fd, char *into, std::size_t n, std::int64_t at) {
+    while (n > 0) {
+        ssize_t got = ::pread(fd, into, n, at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return read_end::failed;
+        if (got == 0)
+            return read_end::short_of_it;
+        into += got;
+        n -= static_cast<std::size_t>(got);
+        at += got;
+    }
+    return read_end::whole;
+}
+
 // A read of the file itself that failed, with the system's reason: not a change.
 [[noreturn]] void read_failed(const kept_file &t, int error) {
     fail_naming("diff: can't read '", t.path, "' again: " + system_reason(error));
