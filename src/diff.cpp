@@ -49,18 +49,6 @@ bool current_equal() {
     return pa_equal(p.get(), q.get());
 }
 
-// The side-by-side search: the reading found where p turns up in file 2. The paragraphs after q
-// up to that one print as file 2's only, the one equal to p in both columns; q moves to the
-// paragraph after it, or to none when there is no match or it is the last. The reading looks for
-// that paragraph only when a verdict follows, the only reader of q after the listing.
-void print_search() {
-    const pa *match = found2.match.get();
-    print_lines(strings2, q->end, match ? match->begin : strings2.kept, printright);
-    equal = match != nullptr;
-    pa_print(match, printboth);
-    q = std::move(found2.after);
-}
-
 int drive(int argc, char **argv) {
     // A process started without even its own name in argv has no operands either.
     int n = argc > 0 ? argc - 1 : 0;
@@ -194,7 +182,15 @@ int sideside(const char *, const char *) {
         return 0;
     }
     pa_print(q.get(), printright);
-    print_search();
+    // The reading found where p turns up in file 2. The paragraphs after q up to that one print as
+    // file 2's only, the one equal to p in both columns; q moves to the paragraph after it, or to
+    // none when there is no match or it is the last. The reading looks for that paragraph only
+    // when a verdict follows, the only reader of q after the listing.
+    const pa *match = found2.match.get();
+    print_lines(strings2, q->end, match ? match->begin : strings2.kept, printright);
+    equal = match != nullptr;
+    pa_print(match, printboth);
+    q = std::move(found2.after);
     p = std::move(found1.second);
     pa_print(p.get(), printleft);
     return 0;

@@ -133,23 +133,13 @@ void open_kept(kept_file &t, const char *path, owned_fd fd, const kept_file *see
     t.hashes = block_hasher(seed);
 }
 
-long read_next(kept_file &t, char *into, std::size_t n) {
-    const ssize_t got = ::read(t.file.fd, into, n);
-    if (got > 0) {
-        t.taking = {into, static_cast<std::size_t>(got)};
-        t.taking_at = t.size;
-        t.size += got;
-    }
-    return got;
-}
-
-long read_on(kept_file &t, char *scratch, std::size_t n) {
-    if (t.rereadable && !t.sends_nowhere && t.nowhere.fd < 0) {
+long read_next(kept_file &t, char *into, std::size_t n, bool only_on) {
+    if (only_on && t.rereadable && !t.sends_nowhere && t.nowhere.fd < 0) {
         t.nowhere = owned_fd(above_standard_streams(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
         // Without a descriptor to spare, the file is read as any other, and not asked again.
         t.sends_nowhere = t.nowhere.fd < 0;
     }
-    if (t.rereadable && !t.sends_nowhere) {
+    if (only_on && t.rereadable && !t.sends_nowhere) {
         const ssize_t sent = ::sendfile(t.nowhere.fd, t.file.fd, nullptr, n);
         if (sent >= 0) {
             t.size += sent;
@@ -160,7 +150,11 @@ long read_on(kept_file &t, char *scratch, std::size_t n) {
             return -1;
         t.sends_nowhere = true;
     }
-    const ssize_t got = ::read(t.file.fd, scratch, n);
+    const ssize_t got = ::read(t.file.fd, into, n);
+    if (got > 0 && !only_on) {
+        t.taking = {into, static_cast<std::size_t>(got)};
+        t.taking_at = t.size;
+    }
     if (got > 0)
         t.size += got;
     return got;

@@ -57,7 +57,7 @@ struct kept_file {
     mutable std::size_t block_index = 0;
     mutable std::size_t block_size = 0; // 0: no block
     mutable block_check check;
-    // /dev/null, where the bytes that nothing uses are sent (see read_on()), and whether the file
+    // /dev/null, where the bytes that nothing uses are sent (see read_next()), and whether the file
     // cannot send them.
     owned_fd nowhere;
     bool sends_nowhere = false;
@@ -70,13 +70,11 @@ struct kept_file {
 void open_kept(kept_file &t, const char *path, owned_fd fd, const kept_file *seeded = nullptr);
 // The first pass's next read of t's file: read(2) of at most n bytes into `into`, which it returns
 // (errno as read(2) leaves it). The bytes it yields follow those before in t.size, and are those
-// the file holds while the pass takes them, until taken() (see bytes_at()).
-long read_next(kept_file &t, char *into, std::size_t n);
-// The first pass's next read of t's file once nothing uses its bytes: at most n of them, only
-// read on, so that the file's end and any read error are found. Where t can be read again and the
-// system allows, they are sent to /dev/null, not copied into the program; else read(2) takes them
-// into `scratch`. Returns as read(2) does; t.size counts the bytes.
-long read_on(kept_file &t, char *scratch, std::size_t n);
+// the file holds while the pass takes them, until taken() (see bytes_at()). With `only_on`,
+// nothing uses them: they are only read on, so that the file's end and any read error are found,
+// and where t can be read again and the system allows, they are sent to /dev/null, not copied
+// into the program.
+long read_next(kept_file &t, char *into, std::size_t n, bool only_on = false);
 // The pass has taken the bytes of t's last read: they are read back from where t keeps them.
 void taken(kept_file &t);
 // The pass has read t's file to its end: it holds `lines` lines, as far as they are counted, and

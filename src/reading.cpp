@@ -145,7 +145,7 @@ bool read_step(file_pass &f) {
     if (!into)
         into = read_buffer;
     const std::int64_t offset = f.t.size;
-    const long got = only_on ? read_on(f.t, into, read_chunk) : read_next(f.t, into, read_chunk);
+    const long got = read_next(f.t, into, read_chunk, only_on);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
         return false;
     if (got < 0) {
