@@ -25,18 +25,8 @@ struct keep_rule {
     bool keep = true;
     bool lines = true;
 };
-// Keeps the first n paragraphs; n is 1 or 2.
-inline keep_rule keep_first(std::int64_t n) { return {n, nullptr, false, false, true, true}; }
-// Keeps the paragraphs up to the first one equal to match (every paragraph when none is), and
-// with `after` the one after it.
-inline keep_rule keep_through(const pa *match, bool after) {
-    return {1, match, false, after, true, true};
-}
-// keep_through() the first paragraph of the file that file_pass::searched reads.
-inline keep_rule keep_through_first(bool after) { return {1, nullptr, true, after, true, true}; }
-
-// What the pass found: the first paragraph, and the second under keep_first(2); under
-// keep_through() the match and the one after it. Each is null when the file has no such
+// What the pass found: the first paragraph, and the second when the rule keeps two; with a match
+// to look for, the match and the one after it. Each is null when the file has no such
 // paragraph.
 struct found_paragraphs {
     pa_ptr first, second, match, after;

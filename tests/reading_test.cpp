@@ -91,6 +91,12 @@ struct temp_file {
     }
 };
 
+// Keeps the first n paragraphs; n is 1 or 2.
+keep_rule keep_first(std::int64_t n) { return {.paragraphs = n}; }
+// Keeps the paragraphs up to the first one equal to match (every paragraph when none is), and
+// with `after` the one after it.
+keep_rule keep_through(const pa *match, bool after) { return {.match = match, .after = after}; }
+
 // Reads all that t's file yields, alone, as a run reads a file given twice, and keeps its bytes up
 // to the end of the last paragraph `rule` names; `found` gets the paragraphs. Returns false on a
 // read error anywhere in the file (a directory among them).
