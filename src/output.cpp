@@ -80,25 +80,15 @@ static void write_out(sink &s, const char *bytes, std::size_t n) {
     }
 }
 
-static void drain(sink &s) {
-    write_out(s, s.buf, s.used);
-    s.used = 0;
-}
-
-// The buffer written out while more output may follow. Decided here rather than at the start, so
-// that an output that fits in the buffer, and so in the pipe, leaves a pipe as it is.
-static void drain_midway(sink &s) {
-    if (!s.written_midway) {
-        s.written_midway = true;
-        if (!s.capture && !s.failed)
-            grow_pipe(s.fd);
-    }
-    drain(s);
-}
-
 char *make_room(sink &s, std::size_t n) {
     if (n > sizeof s.buf - s.used) {
-        drain_midway(s);
+        // The pipe is grown here rather than at the start, so that an output that fits in the
+        // buffer, and so in the pipe, leaves a pipe as it is.
+        if (!s.written_midway && !s.capture && !s.failed)
+            grow_pipe(s.fd);
+        s.written_midway = true;
+        write_out(s, s.buf, s.used);
+        s.used = 0;
         if (n > sizeof s.buf)
             return nullptr;
     }
@@ -118,7 +108,8 @@ void put(sink &s, std::string_view text) {
 }
 
 bool flush(sink &s) {
-    drain(s);
+    write_out(s, s.buf, s.used);
+    s.used = 0;
     return !s.failed;
 }
 
