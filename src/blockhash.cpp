@@ -13,21 +13,18 @@
 
 #include "avx2.h"
 
-// xxHash allocates its state itself, aligned as it needs: an aligned new would tie the program to
-// a newer C++ library than it needs otherwise.
+// A state made ready to hash under `seed`. xxHash allocates it itself, aligned as it needs: an
+// aligned new would tie the program to a newer C++ library than it needs otherwise.
 struct hash_state {
-    XXH3_state_t &state;
-    hash_state() : state(*make()) {}
-    ~hash_state() { (void)XXH3_freeState(&state); }
+    XXH3_state_t *const state = XXH3_createState();
+    explicit hash_state(std::uint64_t seed) {
+        if (state == nullptr)
+            throw std::bad_alloc();
+        (void)XXH3_64bits_reset_withSeed(state, seed);
+    }
+    ~hash_state() { (void)XXH3_freeState(state); }
     hash_state(const hash_state &) = delete;
     hash_state &operator=(const hash_state &) = delete;
-
-    static XXH3_state_t *make() {
-        XXH3_state_t *made = XXH3_createState();
-        if (made == nullptr)
-            throw std::bad_alloc();
-        return made;
-    }
 };
 
 block_check::block_check() noexcept = default;
@@ -37,21 +34,14 @@ block_check &block_check::operator=(block_check &&) noexcept = default;
 
 namespace {
 
-// XXH3 without the AVX2 code: the same hashes whichever vector unit computes them.
+// XXH3 without the AVX2 code: the same hashes whichever vector unit computes them. FASTEST calls
+// them, or the AVX2 code, for a hash of bytes at once and for bytes added to a state.
 std::uint64_t hash_portable(const void *bytes, std::size_t n, std::uint64_t seed) {
     return XXH3_64bits_withSeed(bytes, n, seed);
 }
 
 void update_portable(void *state, const void *bytes, std::size_t n) {
     (void)XXH3_64bits_update(static_cast<XXH3_state_t *>(state), bytes, n);
-}
-
-std::uint64_t hash(const char *bytes, std::size_t n, std::uint64_t seed) {
-    return FASTEST(hash, bytes, n, seed);
-}
-
-void update(XXH3_state_t &state, const char *bytes, std::size_t n) {
-    FASTEST(update, &state, bytes, n);
 }
 
 } // namespace
@@ -72,7 +62,7 @@ block_hasher::block_hasher(block_hasher &&) noexcept = default;
 block_hasher &block_hasher::operator=(block_hasher &&) noexcept = default;
 
 std::uint64_t block_hasher::hash_of(std::string_view bytes) const {
-    return hash(bytes.data(), bytes.size(), seed);
+    return FASTEST(hash, bytes.data(), bytes.size(), seed);
 }
 
 // The hash of a complete binary tree over `hashes`, whose number is a power of two: each two
@@ -81,14 +71,14 @@ std::uint64_t block_hasher::root(std::vector<std::uint64_t> hashes) const {
     for (std::size_t n = hashes.size(); n > 1; n /= 2)
         for (std::size_t k = 0; k < n / 2; ++k) {
             const std::uint64_t pair[2] = {hashes[2 * k], hashes[2 * k + 1]};
-            hashes[k] = hash(reinterpret_cast<const char *>(pair), sizeof pair, seed);
+            hashes[k] = hash_of({reinterpret_cast<const char *>(pair), sizeof pair});
         }
     return hashes.front();
 }
 
 void block_hasher::close_block(std::uint64_t hash) {
     filling.push_back(hash);
-    if (filling.size() < group_blocks())
+    if (filling.size() < group)
         return;
     groups.push_back(root(std::exchange(filling, {})));
     if (groups.size() < hash_limit)
@@ -98,7 +88,7 @@ void block_hasher::close_block(std::uint64_t hash) {
     for (std::size_t k = 0; k < hash_limit / 2; ++k)
         groups[k] = root({groups[2 * k], groups[2 * k + 1]});
     groups.resize(hash_limit / 2);
-    ++level;
+    group *= 2;
     trusted_group = SIZE_MAX;
     trusted.clear();
 }
@@ -106,20 +96,18 @@ void block_hasher::close_block(std::uint64_t hash) {
 void block_hasher::add(const char *bytes, std::size_t n) {
     if (sealed)
         std::abort();
-    if (!open) {
-        open = std::make_unique<hash_state>();
-        (void)XXH3_64bits_reset_withSeed(&open->state, seed);
-    }
+    if (!open)
+        open = std::make_unique<hash_state>(seed);
     while (n > 0) {
         const std::size_t room = check_block - static_cast<std::size_t>(added) % check_block;
         const std::size_t k = std::min(n, room);
-        update(open->state, bytes, k);
+        FASTEST(update, open->state, bytes, k);
         added += static_cast<std::int64_t>(k);
         bytes += k;
         n -= k;
         if (k == room) {
-            close_block(XXH3_64bits_digest(&open->state));
-            (void)XXH3_64bits_reset_withSeed(&open->state, seed);
+            close_block(XXH3_64bits_digest(open->state));
+            (void)XXH3_64bits_reset_withSeed(open->state, seed);
         }
     }
 }
@@ -128,38 +116,36 @@ void block_hasher::add_to_both(block_hasher &a, block_hasher &b, const char *byt
     if (a.sealed || b.sealed || a.added != b.added || a.seed != b.seed)
         std::abort();
     for (block_hasher *h : {&a, &b})
-        if (!h->open) {
-            h->open = std::make_unique<hash_state>();
-            (void)XXH3_64bits_reset_withSeed(&h->open->state, h->seed);
-        }
+        if (!h->open)
+            h->open = std::make_unique<hash_state>(h->seed);
     while (n > 0) {
         const std::size_t room = check_block - static_cast<std::size_t>(a.added) % check_block;
         const std::size_t k = std::min(n, room);
-        update(a.open->state, bytes, k);
+        FASTEST(update, a.open->state, bytes, k);
         a.added += static_cast<std::int64_t>(k);
         b.added = a.added;
         bytes += k;
         n -= k;
         if (k == room) {
-            const std::uint64_t hash = XXH3_64bits_digest(&a.open->state);
+            const std::uint64_t hash = XXH3_64bits_digest(a.open->state);
             a.close_block(hash);
             b.close_block(hash);
-            (void)XXH3_64bits_reset_withSeed(&a.open->state, a.seed);
+            (void)XXH3_64bits_reset_withSeed(a.open->state, a.seed);
         }
     }
     // The same bytes under the same seed leave the same state.
-    XXH3_copyState(&b.open->state, &a.open->state);
+    XXH3_copyState(b.open->state, a.open->state);
 }
 
 bool block_hasher::knows(std::size_t i) const {
-    const std::size_t g = i >> level;
+    const std::size_t g = i / group;
     if (g < groups.size())
-        return level == 0 || g == trusted_group;
-    return g == groups.size() && (i & (group_blocks() - 1)) <= filling.size();
+        return group == 1 || g == trusted_group;
+    return g == groups.size() && i % group <= filling.size();
 }
 
 bool block_hasher::trust(std::size_t g, std::vector<std::uint64_t> hashes) const {
-    if (g >= groups.size() || hashes.size() != group_blocks() || root(hashes) != groups[g])
+    if (g >= groups.size() || hashes.size() != group || root(hashes) != groups[g])
         return false;
     trusted_group = g;
     trusted = std::move(hashes);
@@ -168,8 +154,8 @@ bool block_hasher::trust(std::size_t g, std::vector<std::uint64_t> hashes) const
 
 // The hash of block i, which is closed and known.
 std::uint64_t block_hasher::leaf(std::size_t i) const {
-    const std::size_t g = i >> level, j = i & (group_blocks() - 1);
-    if (g < groups.size() && level == 0)
+    const std::size_t g = i / group, j = i % group;
+    if (g < groups.size() && group == 1)
         return groups[g];
     if (g < groups.size() && g == trusted_group)
         return trusted[j];
@@ -179,7 +165,7 @@ std::uint64_t block_hasher::leaf(std::size_t i) const {
 }
 
 bool block_hasher::block_is(std::size_t i, std::string_view bytes) const {
-    const std::size_t closed = (groups.size() << level) + filling.size();
+    const std::size_t closed = groups.size() * group + filling.size();
     if (i < closed)
         return bytes.size() == check_block && hash_of(bytes) == leaf(i);
     // The open block, hashed so far: a digest leaves its state as it was.
@@ -187,7 +173,7 @@ bool block_hasher::block_is(std::size_t i, std::string_view bytes) const {
         return false;
     if (sealed)
         return hash_of(bytes) == *sealed;
-    return open && hash_of(bytes) == XXH3_64bits_digest(&open->state);
+    return open && hash_of(bytes) == XXH3_64bits_digest(open->state);
 }
 
 void block_hasher::mark() {
@@ -196,7 +182,7 @@ void block_hasher::mark() {
         return;
     if (!marks.empty() && marks.back().at == added)
         return;
-    marks.push_back({added, XXH3_64bits_digest(&open->state)});
+    marks.push_back({added, XXH3_64bits_digest(open->state)});
 }
 
 std::int64_t block_hasher::prefix_end(std::size_t i, std::int64_t need) const {
@@ -209,12 +195,12 @@ std::int64_t block_hasher::prefix_end(std::size_t i, std::int64_t need) const {
 }
 
 bool block_hasher::hash_is(std::size_t i, std::size_t n, std::uint64_t hash) const {
-    const std::size_t closed = (groups.size() << level) + filling.size();
+    const std::size_t closed = groups.size() * group + filling.size();
     if (i < closed && n == check_block)
         return hash == leaf(i);
     const auto end = static_cast<std::int64_t>(i * check_block + n);
     if (i == closed && end == added)
-        return hash == (sealed ? *sealed : XXH3_64bits_digest(&open->state));
+        return hash == (sealed ? *sealed : XXH3_64bits_digest(open->state));
     const auto m = std::lower_bound(marks.begin(), marks.end(), end,
                                     [](const end_mark &a, std::int64_t at) { return a.at < at; });
     return m != marks.end() && m->at == end && hash == m->hash;
@@ -230,31 +216,32 @@ bool block_hasher::check_more(block_check &c, std::size_t i, std::size_t from,
             return hash_is(i, more.size(), hash_of(more));
         }
         if (!c.hashing)
-            c.hashing = std::make_unique<hash_state>();
-        (void)XXH3_64bits_reset_withSeed(&c.hashing->state, seed);
+            c.hashing = std::make_unique<hash_state>(seed);
+        else
+            (void)XXH3_64bits_reset_withSeed(c.hashing->state, seed);
         c.block = i;
         c.taken = 0;
     } else if (c.block != i || c.taken != from) {
         std::abort();
     }
-    update(c.hashing->state, more.data(), more.size());
+    FASTEST(update, c.hashing->state, more.data(), more.size());
     c.taken += more.size();
-    return hash_is(i, c.taken, XXH3_64bits_digest(&c.hashing->state));
+    return hash_is(i, c.taken, XXH3_64bits_digest(c.hashing->state));
 }
 
 // Keeps the hashes of blocks 0 to i - 1, whole, and drops the rest: i at most the number of
 // blocks closed, and not within a group of several blocks.
 void block_hasher::cut_to_block(std::size_t i) {
-    const std::size_t g = i >> level;
+    const std::size_t g = i / group;
     if (g < groups.size()) {
         groups.resize(g);
         filling.clear();
     } else {
-        filling.resize(i - (groups.size() << level));
+        filling.resize(i - groups.size() * group);
     }
     added = static_cast<std::int64_t>(i * check_block);
     if (open)
-        (void)XXH3_64bits_reset_withSeed(&open->state, seed);
+        (void)XXH3_64bits_reset_withSeed(open->state, seed);
     trusted_group = SIZE_MAX;
     trusted.clear();
 }
@@ -264,12 +251,11 @@ void block_hasher::cut(std::int64_t end) {
     if (end >= added)
         return;
     const auto i = static_cast<std::size_t>(end) / check_block;
-    const std::size_t group = group_blocks();
     const std::size_t closed_groups = groups.size();
     // Within a group of several closed blocks, its blocks' own hashes are not kept: the group
     // stays whole.
     const bool on_boundary = static_cast<std::size_t>(end) % check_block == 0;
-    if (level > 0 && i / group < closed_groups) {
+    if (group > 1 && i / group < closed_groups) {
         cut_to_block(on_boundary && i % group == 0 ? i : (i / group + 1) * group);
         return;
     }
@@ -277,7 +263,7 @@ void block_hasher::cut(std::int64_t end) {
         std::find_if(kept.begin(), kept.end(), [end](const end_mark &m) { return m.at == end; });
     if (on_boundary || marked == kept.end()) {
         // The block end falls in stays whole, unless it is the open one.
-        const std::size_t closed = (closed_groups << level) + filling.size();
+        const std::size_t closed = closed_groups * group + filling.size();
         if (on_boundary || i + 1 <= closed)
             cut_to_block(on_boundary ? i : i + 1);
         return;

@@ -68,7 +68,7 @@ class block_hasher {
     std::int64_t size() const { return added; }
     // How many consecutive blocks one stored hash covers: a power of two, as small as hash_limit
     // lets it be.
-    std::size_t group_blocks() const { return std::size_t{1} << level; }
+    std::size_t group_blocks() const { return group; }
     // How many hashes it holds now: at most hash_limit + 2 * group_blocks().
     std::size_t stored() const { return groups.size() + filling.size() + trusted.size(); }
     // True when block i's own hash is known, so that block_is() can answer for it.
@@ -122,7 +122,7 @@ class block_hasher {
     std::vector<end_mark> marks;
     std::vector<std::uint64_t> groups;  // each covers group_blocks() blocks, in file order
     std::vector<std::uint64_t> filling; // the blocks of the group after them, in file order
-    unsigned level = 0;                 // group_blocks() is 2 to this power
+    std::size_t group = 1;              // the blocks one stored hash covers: group_blocks()
     std::int64_t added = 0;
     std::uint64_t seed = 0;
     // The group read back last and found as appended, and its blocks' hashes: a cache.
