@@ -7,38 +7,22 @@
 
 namespace {
 
-// The unit a file's times are kept in, as far as they show it: the largest power of ten of
-// nanoseconds, up to a second, that divides both. Times cut to a unit are multiples of it, so the
-// unit shown is never finer than the filesystem's; by chance it may be coarser, which is only
-// slower.
-std::int64_t stamp_unit(const struct stat &st) {
+// How long before the open a write may leave a file's times as they are: on a filesystem that keeps
+// whole seconds, the coarsest there is; else a tick of the kernel's clock, the most its timestamps
+// may lag behind the system's clock, and the unit the times are kept in. That unit is the largest
+// power of ten of nanoseconds, up to a second, that divides both times: times cut to a unit are
+// multiples of it, so the unit shown is never finer than the filesystem's; by chance it may be
+// coarser, which is only slower.
+std::int64_t granularity(const struct stat &st) {
     std::int64_t unit = 1;
     while (unit < 1'000'000'000 && st.st_mtim.tv_nsec % (unit * 10) == 0 &&
            st.st_ctim.tv_nsec % (unit * 10) == 0)
         unit *= 10;
-    return unit;
-}
-
-// How far behind the system's clock the kernel's timestamps may lag: one tick of its coarse clock.
-std::int64_t clock_tick() {
-    timespec tick{};
-    if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0 || tick.tv_sec != 0)
-        return coarsest_tick_ns;
-    return tick.tv_nsec;
-}
-
-// How long before the open a write may leave a file's times as they are: on a filesystem that keeps
-// whole seconds, the coarsest there is; else a tick of the kernel's clock and the times' unit.
-std::int64_t granularity(const struct stat &st) {
-    const std::int64_t unit = stamp_unit(st);
     if (unit == 1'000'000'000)
         return coarse_time_granularity_ns;
-    return clock_tick() + unit;
-}
-
-// Whether two times are the same, compared field by field, as no time need fit in nanoseconds.
-bool same_time(const timespec &a, const timespec &b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    timespec tick{};
+    const bool told = ::clock_getres(CLOCK_REALTIME_COARSE, &tick) == 0 && tick.tv_sec == 0;
+    return (told ? tick.tv_nsec : coarsest_tick_ns) + unit;
 }
 
 } // namespace
@@ -67,8 +51,12 @@ file_anchor anchor_of(const struct stat &opened) {
                 time_before(opened.st_ctim, now) <= within};
 }
 
-// The change time moves with a write whose writer set the modification time back.
+// The change time moves with a write whose writer set the modification time back. Times are
+// compared field by field, as no time need fit in nanoseconds.
 bool unwritten_since(const file_anchor &opened, const struct stat &now) {
     return !opened.recent && now.st_size == opened.size &&
-           same_time(now.st_mtim, opened.modified) && same_time(now.st_ctim, opened.changed);
+           now.st_mtim.tv_sec == opened.modified.tv_sec &&
+           now.st_mtim.tv_nsec == opened.modified.tv_nsec &&
+           now.st_ctim.tv_sec == opened.changed.tv_sec &&
+           now.st_ctim.tv_nsec == opened.changed.tv_nsec;
 }
