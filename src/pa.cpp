@@ -127,23 +127,6 @@ bool same_bytes(const kept_file &a, std::int64_t a_from, const kept_file &b, std
     return true;
 }
 
-// Hands f the whole lines of the n bytes of t at `at` and returns how many bytes they took: those
-// that lie in one place where they are, and when not one line ends there, a copy of the line that
-// runs on into the next place, with a little of what follows it, or failing that of all n.
-std::size_t hand_lines_at(const kept_file &t, std::int64_t at, std::size_t n, std::int64_t end,
-                          line_formatter f, char *buffer) {
-    auto reaches_end = [&](std::size_t k) { return at + static_cast<std::int64_t>(k) == end; };
-    std::string_view chunk = bytes_in_place(t, at, n, buffer);
-    std::size_t used = hand_whole_lines(chunk, reaches_end(chunk.size()), f);
-    for (std::size_t k : {std::min(n, chunk.size() + line_probe), n}) {
-        if (used != 0 || chunk.size() >= k)
-            break;
-        chunk = bytes_at(t, at, k, buffer);
-        used = hand_whole_lines(chunk, reaches_end(k), f);
-    }
-    return used;
-}
-
 } // namespace
 
 bool pa_bytes_are(const pa &r, std::string_view bytes) {
@@ -151,10 +134,21 @@ bool pa_bytes_are(const pa &r, std::string_view bytes) {
            bytes_are(*r.base, r.begin, bytes);
 }
 
+// Each chunk hands f its whole lines: those that lie in one place where they are, and when not one
+// line ends there, a copy of the line that runs on into the next place, with a little of what
+// follows it, or failing that of the whole chunk. A chunk where no line ends is a long line's.
 void print_lines(const kept_file &t, std::int64_t begin, std::int64_t end, line_formatter f) {
     for (std::int64_t at = begin; at < end;) {
         auto n = static_cast<std::size_t>(std::min<std::int64_t>(end - at, print_chunk));
-        std::size_t used = hand_lines_at(t, at, n, end, f, print_buffer);
+        auto reaches_end = [&](std::size_t k) { return at + static_cast<std::int64_t>(k) == end; };
+        std::string_view chunk = bytes_in_place(t, at, n, print_buffer);
+        std::size_t used = hand_whole_lines(chunk, reaches_end(chunk.size()), f);
+        for (std::size_t k : {std::min(n, chunk.size() + line_probe), n}) {
+            if (used != 0 || chunk.size() >= k)
+                break;
+            chunk = bytes_at(t, at, k, print_buffer);
+            used = hand_whole_lines(chunk, reaches_end(k), f);
+        }
         if (used == 0)
             at = hand_long_line(t, at, end, f, print_buffer);
         else
