@@ -1,7 +1,6 @@
 // The column formatters of the two-column listings: a line drawn in the left column, the right
 // column, or both.
 #include "columns.h"
-#include "column_runs.h"
 #include "output.h"
 #include "size_limits.h"
 
@@ -107,7 +106,3 @@ void both_line(const line_text &line) {
     else
         put_line(line, gap, line, std::string_view("\n"));
 }
-
-const line_formatter printleft{left_line, left_run};
-const line_formatter printright{right_line, right_run};
-const line_formatter printboth{both_line, both_run};

@@ -1,5 +1,5 @@
 // The column formatters of the two-column listings: a line drawn in the left column, the right
-// column, or both.
+// column, or both, one at a time (columns.cpp) or a run of them at once (column_runs.cpp).
 #pragma once
 
 #include "kept_file.h"
@@ -41,7 +41,8 @@ struct line_formatter {
 };
 
 // The column formatters write to `out`; the column is column_width (50) characters wide and the
-// right text begins in column 52.
+// right text begins in column 52. Each draws runs with the copies of fixed size of
+// column_runs.cpp, which defines them.
 //   printleft:  text filled out to 49 characters, then "<".
 //   printright: 49 spaces, ">", a space, the text.
 //   printboth:  text filled out to 50 characters (a longer one is not cut), a space, the text.

@@ -1,6 +1,6 @@
 // Unit tests of paragraph records, printing them, the column formatters, the output sink and
 // opening files.
-#include "column_runs.h"
+#include "columns.h"
 #include "diff.h"
 #include "pa.h"
 #include "run_end.h"
@@ -449,7 +449,6 @@ TEST_P(column_runs, draw_a_run_within_its_bytes_and_room) {
     for (std::size_t i = 0; i < whole; ++i)
         if (text[i] == '\n')
             ends.push_back(static_cast<std::uint32_t>(i));
-    void (*const runs[])(const line_run &) = {left_run, right_run, both_run};
     for (const std::string &after : {std::string(), text.substr(whole), std::string(200, 'p')}) {
         SCOPED_TRACE("followed by " + std::to_string(after.size()) + " bytes");
         const std::string held = text.substr(0, whole) + after;
@@ -459,7 +458,7 @@ TEST_P(column_runs, draw_a_run_within_its_bytes_and_room) {
         for (std::size_t f = 0; f < std::size(forms); ++f) {
             captured_out c;
             std::memset(out.buf, '#', sizeof out.buf);
-            runs[f](run);
+            forms[f].formatter.run(run);
             if (c.text.empty()) {
                 const std::string_view past(out.buf + out.used, sizeof out.buf - out.used);
                 EXPECT_EQ(past.find_first_not_of('#'), std::string_view::npos)
