@@ -54,6 +54,7 @@
 // of a few KiB cross each of them. The fuzzer's directory goes however the process ends (see
 // remove_at_the_end()).
 #include "assemble.h"
+#include "captured.h"
 #include "diff.h"
 #include "expected.h"
 #include "newlines.h"
@@ -1280,13 +1281,15 @@ void run_once(plan &pl, outcome &o) {
     if (::setenv("TMPDIR", (no_copy_needed(pl) ? no_folder : tmpdir).c_str(), 1) != 0)
         give_up("setenv");
     const portable_code code(pl.how.portable);
-    out.capture = &o.out;
-    err.capture = &o.err;
-    begin_stamping(pl);
-    o.status = run(static_cast<int>(argv.size()) - 1, argv.data());
-    stamping.on = false;
-    out.capture = nullptr;
-    err.capture = nullptr;
+    {
+        // Closed before the descriptors are counted.
+        const captured printed(out.fd), told(err.fd);
+        begin_stamping(pl);
+        o.status = run(static_cast<int>(argv.size()) - 1, argv.data());
+        stamping.on = false;
+        o.out = printed.written();
+        o.err = told.written();
+    }
     for (feeder &f : feeders)
         stop(f);
     const std::size_t left_open = open_descriptors();

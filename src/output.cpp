@@ -61,10 +61,6 @@ static bool wait_writable(int fd) {
 static void write_out(sink &s, const char *bytes, std::size_t n) {
     if (s.failed)
         return;
-    if (s.capture) {
-        s.capture->append(bytes, n);
-        return;
-    }
     while (n > 0) {
         ssize_t w = ::write(s.fd, bytes, n);
         if (w < 0 && errno == EINTR)
@@ -84,7 +80,7 @@ char *make_room(sink &s, std::size_t n) {
     if (n > sizeof s.buf - s.used) {
         // The pipe is grown here rather than at the start, so that an output that fits in the
         // buffer, and so in the pipe, leaves a pipe as it is.
-        if (!s.written_midway && !s.capture && !s.failed)
+        if (!s.written_midway && !s.failed)
             grow_pipe(s.fd);
         s.written_midway = true;
         write_out(s, s.buf, s.used);

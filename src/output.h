@@ -5,18 +5,16 @@
 #include "size_limits.h"
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
-// Buffered output to a file descriptor, or appended to a string when `capture` is set. A failed
-// write marks the sink failed and drops everything written to it afterwards. The first time the
-// buffer is written out before the end, a pipe on fd is grown (see grow_pipe()).
+// Buffered output to a file descriptor. A failed write marks the sink failed and drops everything
+// written to it afterwards. The first time the buffer is written out before the end, a pipe on fd
+// is grown (see grow_pipe()).
 struct sink {
     int fd;
     // A buffer of its own that starts on a page, outside the sink, so that the program's file
     // holds no copy of its zeros.
     char (&buf)[output_buffer];
-    std::string *capture = nullptr;
     std::size_t used = 0;
     bool failed = false;
     bool written_midway = false; // whether the buffer was written out before the end

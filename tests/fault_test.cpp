@@ -4,6 +4,7 @@
 // getrandom, aligned_alloc, fstat, fcntl, clock_gettime and clock_getres, so that every call of
 // those, the program's included, passes through the wrappers of fault_wrappers.cpp.
 #include "blockhash.h"
+#include "captured.h"
 #include "cli_util.h"
 #include "diff.h"
 #include "expected.h"
@@ -81,15 +82,13 @@ outcome run_in_process(std::vector<std::string> args, int out_fd = -1, std::size
         argv.push_back(arg.data());
     argv.push_back(nullptr);
     outcome o;
-    const int saved_fd = out.fd;
-    out.capture = out_fd < 0 ? &o.out : nullptr;
-    out.fd = out_fd < 0 ? saved_fd : out_fd;
-    err.capture = &o.err;
+    const captured printed(out.fd), told(err.fd);
+    if (out_fd >= 0)
+        out.fd = out_fd;
     failing_from = failing;
     o.status = run(static_cast<int>(argv.size() - 1), argv.data());
-    out.capture = nullptr;
-    out.fd = saved_fd;
-    err.capture = nullptr;
+    o.out = printed.written();
+    o.err = told.written();
     return o;
 }
 
@@ -1614,7 +1613,7 @@ TEST_F(Spool, tenth_free_counts_only_what_the_copy_holds) {
     const auto step = static_cast<std::size_t>(segment / 2);
     const std::size_t lead = compare_window + 2 * static_cast<std::size_t>(segment);
     outcome o;
-    err.capture = &o.err;
+    const captured told(err.fd);
     try {
         o.status = [&] {
             lookahead s;
@@ -1635,7 +1634,7 @@ TEST_F(Spool, tenth_free_counts_only_what_the_copy_holds) {
     } catch (const run_end &end) {
         o.status = end.status;
     }
-    err.capture = nullptr;
+    o.err = told.written();
     fake_filesystem = false;
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.status, 0);

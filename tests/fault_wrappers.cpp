@@ -1,6 +1,7 @@
 // Test helpers: the wrappers of the system calls that tests make fail on demand (see
 // fault_wrappers.h), and allocations that go to malloc and free and can run out of memory.
 #include "fault_wrappers.h"
+#include "captured.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -68,6 +69,17 @@ bool names_file(const char *path, int fd) {
            by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
 }
 
+// True when fd is one a test captures the program's output on (see captured.h), which no plan
+// touches.
+bool is_capture(int fd) {
+    if (fd < 0)
+        return false;
+    for (const std::atomic<int> &place : capture_fds)
+        if (place.load() == fd)
+            return true;
+    return false;
+}
+
 // Takes a script entry for a call of n bytes: true, with errno set, when the call fails; a cut
 // makes n smaller and lets the call through.
 bool fails(int entry, std::size_t &n) {
@@ -99,8 +111,11 @@ bool read_fails(int fd, std::size_t &n) {
     return fails(read_faults.take(fd), n);
 }
 
-// A write at a place is a write: the same plan and the same budget apply.
+// A write at a place is a write: the same plan and the same budget apply. A write to a capture
+// goes straight through.
 template <typename Write> ssize_t planned_write(int fd, size_t n, Write write) {
+    if (is_capture(fd))
+        return write();
     const int entry = write_faults.take(fd);
     if (entry == writes_nothing)
         return 0;
@@ -153,6 +168,8 @@ int __wrap_poll(pollfd *fds, nfds_t n, int timeout) {
 }
 
 ssize_t __wrap_pread64(int fd, void *buf, size_t n, off64_t at) {
+    if (is_capture(fd))
+        return __real_pread64(fd, buf, n, at);
     if (pread_trigger && names_file(pread_trigger_path.c_str(), fd)) {
         std::function<void()> trigger = std::move(pread_trigger);
         pread_trigger = nullptr;

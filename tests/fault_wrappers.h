@@ -3,7 +3,8 @@
 // aligned_alloc, fstat64, fcntl64, clock_gettime and clock_getres (see CMakeLists.txt) sends every
 // call of those, the program's included, through the wrappers there, which hand them on to the
 // system unless a fault below is planned; allocations by new and aligned_alloc can be made to run
-// out of memory.
+// out of memory. Writes to and reads of the files a test captures output in (captured.h) meet no
+// plan.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 // Test helper: a whole run of the program inside the test process, through run().
 #pragma once
 
+#include "captured.h"
 #include "diff.h"
 #include "output.h"
 #include "run_end.h"
@@ -23,10 +24,9 @@ inline inside_result run_inside(std::vector<std::string> args) {
         argv.push_back(arg.data());
     argv.push_back(nullptr);
     inside_result r;
-    out.capture = &r.out;
-    err.capture = &r.err;
+    const captured printed(out.fd), told(err.fd);
     r.status = run(static_cast<int>(argv.size() - 1), argv.data());
-    out.capture = nullptr;
-    err.capture = nullptr;
+    r.out = printed.written();
+    r.err = told.written();
     return r;
 }

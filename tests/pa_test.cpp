@@ -1,5 +1,6 @@
 // Unit tests of paragraph records, printing them, the column formatters, the output sink and
 // opening files.
+#include "captured.h"
 #include "columns.h"
 #include "diff.h"
 #include "pa.h"
@@ -66,19 +67,14 @@ pa_ptr nth_paragraph(const kept_file &t, std::string_view text, std::size_t n) {
                    begin + static_cast<std::int64_t>(paragraphs[n].size()));
 }
 
+// Standard output, emptied, caught while it lives.
 struct captured_out {
-    std::string text;
-    captured_out() {
-        reset(out);
-        out.capture = &text;
-    }
-    ~captured_out() {
-        reset(out);
-        out.capture = nullptr;
-    }
+    captured caught{out.fd};
+    captured_out() { reset(out); }
+    ~captured_out() { reset(out); }
     std::string take() {
         EXPECT_TRUE(flush(out));
-        return text;
+        return caught.written();
     }
 };
 
@@ -111,11 +107,7 @@ struct test_sink : sink {
     alignas(page_size) char bytes[output_buffer];
 };
 
-std::unique_ptr<test_sink> sink_to(int fd, std::string *capture = nullptr) {
-    auto s = std::make_unique<test_sink>(fd);
-    s->capture = capture;
-    return s;
-}
+std::unique_ptr<test_sink> sink_to(int fd) { return std::make_unique<test_sink>(fd); }
 
 std::string case_name(const char *name) { return name; }
 
@@ -459,7 +451,7 @@ TEST_P(column_runs, draw_a_run_within_its_bytes_and_room) {
             captured_out c;
             std::memset(out.buf, '#', sizeof out.buf);
             forms[f].formatter.run(run);
-            if (c.text.empty()) {
+            if (c.caught.written().empty()) {
                 const std::string_view past(out.buf + out.used, sizeof out.buf - out.used);
                 EXPECT_EQ(past.find_first_not_of('#'), std::string_view::npos)
                     << "written past the output, form " << f;
@@ -494,12 +486,13 @@ void put_in_chunks(sink &s, std::string_view data) {
     }
 }
 
-TEST(sink_output, keeps_every_byte_across_the_buffer_end_to_a_string) {
-    std::string got;
-    auto s = sink_to(-1, &got);
+TEST(sink_output, keeps_every_byte_across_the_buffer_end_to_a_file_in_memory) {
+    auto s = sink_to(-1);
+    const captured caught(s->fd);
     const std::string data = bytes_pattern(buffers_of_bytes);
     put_in_chunks(*s, data);
     EXPECT_TRUE(flush(*s));
+    const std::string got = caught.written();
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
 }
@@ -517,13 +510,13 @@ TEST(sink_output, keeps_every_byte_across_the_buffer_end_to_a_file) {
 }
 
 TEST(sink_output, reset_drops_what_is_held) {
-    std::string got;
-    auto s = sink_to(-1, &got);
+    auto s = sink_to(-1);
+    const captured caught(s->fd);
     put(*s, "dropped");
     reset(*s);
     put(*s, "kept");
     EXPECT_TRUE(flush(*s));
-    EXPECT_EQ(got, "kept");
+    EXPECT_EQ(caught.written(), "kept");
 }
 
 TEST(sink_output, write_error_is_reported_by_flush) {
