@@ -83,7 +83,7 @@ void compare_feed(first_compare &c, int side, const char *bytes, std::size_t n) 
 
 bool compare_takes(const first_compare &c, int side) { return !c.decided && c.length[side] < 0; }
 
-char *compare_place(first_compare &c, int side, std::size_t n) {
+char *compare_place(const first_compare &c, int side, std::size_t n) {
     if (!takes_ahead(c, side))
         return nullptr;
     return lookahead_place(c.ahead, n);

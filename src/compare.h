@@ -50,7 +50,7 @@ void compare_begin(first_compare &c, const kept_file &a, const kept_file &b,
 void compare_feed(first_compare &c, int side, const char *bytes, std::size_t n);
 // Where side's next n bytes can be read straight into what holds them, to be fed from there
 // without a copy: when they will all be stored in memory; null otherwise.
-char *compare_place(first_compare &c, int side, std::size_t n);
+char *compare_place(const first_compare &c, int side, std::size_t n);
 // side's paragraph has closed: it has no more bytes.
 void compare_close(first_compare &c, int side);
 // True while c still takes side's bytes: it is not decided, and side's paragraph has not closed.

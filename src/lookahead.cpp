@@ -172,7 +172,7 @@ void lookahead_push(lookahead &s, int side, const char *bytes, std::size_t n) {
     }
 }
 
-char *lookahead_place(lookahead &s, std::size_t n) {
+char *lookahead_place(const lookahead &s, std::size_t n) {
     const std::size_t tail = (s.head + s.count) % s.capacity;
     if (n > s.capacity - s.count || n > s.capacity - tail)
         return nullptr;

@@ -67,7 +67,7 @@ std::int64_t lookahead_size(const lookahead &s);
 void lookahead_push(lookahead &s, int side, const char *bytes, std::size_t n);
 // Where the next n bytes can be read straight into the ring, without a copy; null when they do
 // not all fit there at once.
-char *lookahead_place(lookahead &s, std::size_t n);
+char *lookahead_place(const lookahead &s, std::size_t n);
 // Takes the oldest of the n bytes stored, n at most lookahead_size(), as long as they are those at
 // `bytes`; returns how many it took. Fewer than n means the next one differs: it is `stored`, and
 // it stays the oldest stored.
