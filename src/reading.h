@@ -57,7 +57,7 @@ struct file_pass {
     keep_rule rule;
     found_paragraphs found;
     const file_pass *searched = nullptr; // whose first paragraph a `search` rule looks for
-    file_pass *searcher = nullptr;       // the pass whose search looks for this one's first
+    file_pass *searcher = nullptr;       // the pass whose `search` looks for this one's first
     const file_pass *other = nullptr;    // the other file's pass, when both are read
     first_compare *compare = nullptr;    // fed the bytes of the first paragraph, as `side`
     int side = 0;
@@ -85,11 +85,12 @@ struct file_pass {
 
 // Readies f for its pass, once its rule and comparison are set: chooses the consumers of its reads.
 void begin_pass(file_pass &f);
-// Reads once from f's file, at most one buffer, and takes what it yields; returns false when
-// nothing was there yet. Sets `ended` at the end of the file or on a read error (`error`). A
-// search waits while its match is unknown: resolve_search() must run once that closes. What it
-// keeps of the bytes is decided by what the outputs print (the comparison holds what it has yet
-// to match itself); nothing once the other file has failed, since the run then ends naming it.
+// Reads once from f's file, at most one buffer, and hands what it yields to f's consumers; returns
+// false when nothing was there yet. Sets `ended` at the end of the file or on a read error
+// (`error`). A search that waits for this file's first paragraph (`searcher`) is decided once that
+// closes. What it keeps of the bytes is decided by what the outputs print (the comparison stores
+// what it has yet to match itself); nothing once the other file has failed, since the run then
+// ends naming it.
 bool read_step(file_pass &f);
 // Has a streamed comparison hash the bytes it uses of files[0] and files[1], which must outlive
 // it, as it finds them: a regular file's bytes that run ahead are hashed only once the other
