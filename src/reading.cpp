@@ -119,14 +119,14 @@ void end_of_file(file_pass &f) {
 // The outputs' bytes are kept before the scan and hashed after it, once it has found how many of
 // them are used.
 void begin_pass(file_pass &f) {
-    auto add = [&f](read_consumer c) { f.consumers[f.consumer_count++] = c; };
+    f.consumers.clear();
     if (f.rule.keep)
-        add(keep_read);
-    add(scan_read);
+        f.consumers.push_back(keep_read);
+    f.consumers.push_back(scan_read);
     if (f.compare)
-        add(compare_read);
+        f.consumers.push_back(compare_read);
     if (f.rule.keep)
-        add(hash_read);
+        f.consumers.push_back(hash_read);
 }
 
 bool read_step(file_pass &f) {
@@ -158,8 +158,8 @@ bool read_step(file_pass &f) {
     if (got > 0 && !only_on) {
         const one_read r{into, static_cast<std::size_t>(got), offset};
         f.open_line = into[got - 1] != '\n';
-        for (std::size_t k = 0; k < f.consumer_count; ++k)
-            f.consumers[k](f, r);
+        for (read_consumer take : f.consumers)
+            take(f, r);
         taken(f.t);
     }
     // The search that looks for this file's first paragraph learns it as soon as it closes; once

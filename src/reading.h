@@ -64,8 +64,7 @@ struct file_pass {
     bool ended = false; // read to its end, or failed
     int error = 0;      // the read error that ended it, or 0
 
-    read_consumer consumers[4] = {}; // those of the rule and the comparison, in order
-    std::size_t consumer_count = 0;
+    std::vector<read_consumer> consumers; // those of the rule and the comparison, in order
     std::int64_t lines = 0;    // newlines so far
     std::int64_t begin = 0;    // the open paragraph's first byte
     std::int64_t start = 0;    // and its first line
