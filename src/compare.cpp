@@ -57,6 +57,9 @@ void compare_begin(first_compare &c, const kept_file &a, const kept_file &b, boo
                     both_regular || outputs_keep ? compare_window / 2 : compare_window);
 }
 
+// The first `behind` bytes are matched with what the other side has had; the bytes found equal
+// are used on both sides, and so is the pair that differs first; past the other side's end, side's
+// first byte is. The rest run ahead and are stored.
 void compare_feed(first_compare &c, int side, const char *bytes, std::size_t n) {
     const int other = 1 - side;
     const auto behind = static_cast<std::size_t>(
