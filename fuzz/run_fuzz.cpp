@@ -57,6 +57,7 @@
 #include "captured.h"
 #include "diff.h"
 #include "expected.h"
+#include "hot_loops.h"
 #include "newlines.h"
 #ifdef DIFF_AVX2
 #include "avx2.h"
@@ -1198,14 +1199,14 @@ class portable_code {
   public:
     explicit portable_code(bool on) {
 #ifdef DIFF_AVX2
-        avx2::usable = !on && avx2::supported;
+        fastest = on || !avx2::supported ? &portable_loops : &avx2::loops;
 #else
         (void)on;
 #endif
     }
     ~portable_code() {
 #ifdef DIFF_AVX2
-        avx2::usable = avx2::supported;
+        fastest = avx2::supported ? &avx2::loops : &portable_loops;
 #endif
     }
     portable_code(const portable_code &) = delete;
@@ -1365,14 +1366,15 @@ void check_searches(std::string_view text) {
     for (const bool portable : {false, true}) {
         const portable_code code(portable);
         auto search = [&](std::size_t from, std::size_t to, bool starts) {
-            const std::size_t got = from + find_separator(text.data() + from, to - from, starts);
+            const std::size_t got =
+                from + fastest->find_separator(text.data() + from, to - from, starts);
             const std::size_t want = separator(from, to, starts);
             if (got != want)
                 search_broken("the search for an empty line", text, from, to, portable, want, got);
             return got;
         };
         auto count = [&](std::size_t from, std::size_t to) {
-            const std::int64_t got = count_newlines(text.data() + from, to - from);
+            const std::int64_t got = fastest->count_newlines(text.data() + from, to - from);
             const std::int64_t want = before[to] - before[from];
             if (got != want)
                 search_broken("the newline count", text, from, to, portable,
@@ -1384,7 +1386,7 @@ void check_searches(std::string_view text) {
         // `most` is 64 at most.
         auto ends = [&](std::size_t from, std::size_t to, std::size_t most) {
             static std::uint32_t got[64 + line_ends_slack];
-            const std::size_t found = line_ends(text.data() + from, to - from, got, most);
+            const std::size_t found = fastest->line_ends(text.data() + from, to - from, got, most);
             auto index_of = [&](std::size_t at) {
                 return static_cast<std::size_t>(
                     std::lower_bound(newlines.begin(), newlines.end(), at) - newlines.begin());

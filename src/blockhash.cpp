@@ -11,7 +11,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "avx2.h"
+#include "hot_loops.h"
 
 // A state made ready to hash under `seed`. xxHash allocates it itself, aligned as it needs: an
 // aligned new would tie the program to a newer C++ library than it needs otherwise.
@@ -32,10 +32,6 @@ block_check::~block_check() = default;
 block_check::block_check(block_check &&) noexcept = default;
 block_check &block_check::operator=(block_check &&) noexcept = default;
 
-namespace {
-
-// XXH3 without the AVX2 code: the same hashes whichever vector unit computes them. FASTEST calls
-// them, or the AVX2 code, for a hash of bytes at once and for bytes added to a state.
 std::uint64_t hash_portable(const void *bytes, std::size_t n, std::uint64_t seed) {
     return XXH3_64bits_withSeed(bytes, n, seed);
 }
@@ -43,8 +39,6 @@ std::uint64_t hash_portable(const void *bytes, std::size_t n, std::uint64_t seed
 void update_portable(void *state, const void *bytes, std::size_t n) {
     (void)XXH3_64bits_update(static_cast<XXH3_state_t *>(state), bytes, n);
 }
-
-} // namespace
 
 bool draw_seed(std::uint64_t &seed) {
     ssize_t got = 0;
@@ -62,7 +56,7 @@ block_hasher::block_hasher(block_hasher &&) noexcept = default;
 block_hasher &block_hasher::operator=(block_hasher &&) noexcept = default;
 
 std::uint64_t block_hasher::hash_of(std::string_view bytes) const {
-    return FASTEST(hash, bytes.data(), bytes.size(), seed);
+    return fastest->hash(bytes.data(), bytes.size(), seed);
 }
 
 // The hash of a complete binary tree over `hashes`, whose number is a power of two: each two
@@ -101,7 +95,7 @@ void block_hasher::add(const char *bytes, std::size_t n) {
     while (n > 0) {
         const std::size_t room = check_block - static_cast<std::size_t>(added) % check_block;
         const std::size_t k = std::min(n, room);
-        FASTEST(update, open->state, bytes, k);
+        fastest->update(open->state, bytes, k);
         added += static_cast<std::int64_t>(k);
         bytes += k;
         n -= k;
@@ -121,7 +115,7 @@ void block_hasher::add_to_both(block_hasher &a, block_hasher &b, const char *byt
     while (n > 0) {
         const std::size_t room = check_block - static_cast<std::size_t>(a.added) % check_block;
         const std::size_t k = std::min(n, room);
-        FASTEST(update, a.open->state, bytes, k);
+        fastest->update(a.open->state, bytes, k);
         a.added += static_cast<std::int64_t>(k);
         b.added = a.added;
         bytes += k;
@@ -224,7 +218,7 @@ bool block_hasher::check_more(block_check &c, std::size_t i, std::size_t from,
     } else if (c.block != i || c.taken != from) {
         std::abort();
     }
-    FASTEST(update, c.hashing->state, more.data(), more.size());
+    fastest->update(c.hashing->state, more.data(), more.size());
     c.taken += more.size();
     return hash_is(i, c.taken, XXH3_64bits_digest(c.hashing->state));
 }

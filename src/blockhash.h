@@ -10,6 +10,11 @@
 #include <string_view>
 #include <vector>
 
+// XXH3 without the AVX2 code, for the portable build of the hot loops (hot_loops.h): the same
+// hashes whichever vector unit computes them, of n bytes at once and of bytes added to a state.
+std::uint64_t hash_portable(const void *bytes, std::size_t n, std::uint64_t seed);
+void update_portable(void *state, const void *bytes, std::size_t n);
+
 // A seed drawn at random from the system, so that no file prepared in advance can keep a block's
 // hash through a change; false when the system has none to give (errno says why).
 bool draw_seed(std::uint64_t &seed);

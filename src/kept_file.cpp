@@ -2,6 +2,7 @@
 // pass's reads, its first bytes in memory, and where the rest are read back from: the file itself,
 // checked against its hashes, or for input that cannot be read again, a temporary copy.
 #include "kept_file.h"
+#include "hot_loops.h"
 #include "newlines.h"
 #include "output.h"
 #include "run_end.h"
@@ -177,8 +178,8 @@ kept_file kept_text(std::string_view text, const char *path) {
         std::memcpy(t.held.get(), text.data(), text.size());
     t.held_size = text.size();
     t.size = t.kept = static_cast<std::int64_t>(text.size());
-    t.count =
-        count_newlines(text.data(), text.size()) + (text.empty() || text.back() == '\n' ? 0 : 1);
+    t.count = fastest->count_newlines(text.data(), text.size()) +
+              (text.empty() || text.back() == '\n' ? 0 : 1);
     return t;
 }
 

@@ -6,12 +6,6 @@
 #include <bit>
 #include <cstring>
 
-#include "avx2.h"
-
-std::int64_t count_newlines(const char *bytes, std::size_t n) {
-    return FASTEST(count_newlines, bytes, n);
-}
-
 std::int64_t count_newlines_portable(const char *bytes, std::size_t n) {
     std::int64_t total = 0;
     std::size_t at = 0;
@@ -33,10 +27,6 @@ std::int64_t count_newlines_portable(const char *bytes, std::size_t n) {
     return total + std::count(bytes + at, bytes + n, '\n');
 }
 
-std::size_t find_separator(const char *bytes, std::size_t n, bool line_start) {
-    return FASTEST(find_separator, bytes, n, line_start);
-}
-
 std::size_t find_separator_portable(const char *bytes, std::size_t n, bool line_start) {
     std::uint64_t carry = line_start ? 1 : 0; // bit 0: the block's first byte begins a line
     std::size_t at = 0;
@@ -51,10 +41,6 @@ std::size_t find_separator_portable(const char *bytes, std::size_t n, bool line_
         if (starts && bytes[at] == '\n')
             return at;
     return n;
-}
-
-std::size_t line_ends(const char *bytes, std::size_t n, std::uint32_t *ends, std::size_t most) {
-    return FASTEST(line_ends, bytes, n, ends, most);
 }
 
 namespace {

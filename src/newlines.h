@@ -9,30 +9,25 @@
 #include <emmintrin.h>
 #endif
 
-// The number of "\n" bytes in the n bytes at `bytes`: count_newlines_portable(), or the AVX2
-// count where the processor has it and avx2::usable says so.
-std::int64_t count_newlines(const char *bytes, std::size_t n);
-// The number of "\n" bytes in the n bytes at `bytes`, with code that runs on any processor of
-// the build's target.
+// Each function below is the portable code of a hot loop, which runs on any processor of the
+// build's target; the program calls the build `fastest` holds (hot_loops.h), this or its AVX2
+// build.
+
+// The number of "\n" bytes in the n bytes at `bytes`.
 std::int64_t count_newlines_portable(const char *bytes, std::size_t n);
 
 // The offset of the first "\n" line among the n bytes at `bytes`: a newline that begins a line,
 // right after another newline, or at bytes[0] when `line_start` says that a line begins there; n
-// when they hold none. find_separator_portable(), or the AVX2 search where the processor has it and
-// avx2::usable says so.
-std::size_t find_separator(const char *bytes, std::size_t n, bool line_start);
-// The same, with code that runs on any processor of the build's target.
+// when they hold none.
 std::size_t find_separator_portable(const char *bytes, std::size_t n, bool line_start);
 
-// How many more offsets than it asks for line_ends() may write: all those of a block of 64 bytes.
+// How many more offsets than it asks for the ends of lines may be written: all those of a block of
+// 64 bytes.
 constexpr std::size_t line_ends_slack = 64;
 // The offsets of the "\n" bytes among the n bytes at `bytes`, in order from the first, into
 // `ends`, which has room for most + line_ends_slack of them: whole blocks of 64 bytes are looked
 // at until `most` are found, so up to most + line_ends_slack - 1 of them. Returns how many; fewer
-// than `most` means that all n bytes were looked at. n is below 2^32. line_ends_portable(), or
-// the AVX2 search where the processor has it and avx2::usable says so.
-std::size_t line_ends(const char *bytes, std::size_t n, std::uint32_t *ends, std::size_t most);
-// The same, with code that runs on any processor of the build's target.
+// than `most` means that all n bytes were looked at. n is below 2^32.
 std::size_t line_ends_portable(const char *bytes, std::size_t n, std::uint32_t *ends,
                                std::size_t most);
 

@@ -1,5 +1,6 @@
 // Paragraph records over the files' kept bytes: finding their lines, comparing and printing them.
 #include "pa.h"
+#include "hot_loops.h"
 #include "newlines.h"
 #include "size_limits.h"
 
@@ -67,7 +68,7 @@ std::size_t hand_whole_lines(std::string_view chunk, bool last, line_formatter f
     const std::size_t n = chunk.size();
     std::size_t begin = 0; // of the next line
     for (std::size_t found = lines_at_once; found >= lines_at_once;) {
-        found = line_ends(bytes + begin, n - begin, found_ends, lines_at_once);
+        found = fastest->line_ends(bytes + begin, n - begin, found_ends, lines_at_once);
         if (found == 0)
             break;
         const line_run run{bytes + begin, found_ends, found, n - begin};

@@ -4,6 +4,7 @@
 #include "search.h"
 
 #include "compare.h"
+#include "hot_loops.h"
 #include "newlines.h"
 
 #include <algorithm>
@@ -62,11 +63,12 @@ void scan_read(file_pass &f, const one_read &r) {
     std::size_t at = 0;      // the bytes before it are looked at
     auto count_to = [&](std::size_t end) {
         if (f.rule.lines)
-            f.lines += count_newlines(bytes + counted, end - counted);
+            f.lines += fastest->count_newlines(bytes + counted, end - counted);
         counted = end;
     };
     while (at < n && !f.done) {
-        const std::size_t separator = at + find_separator(bytes + at, n - at, f.line_start);
+        const std::size_t separator =
+            at + fastest->find_separator(bytes + at, n - at, f.line_start);
         if (separator == n) {
             f.line_start = bytes[n - 1] == '\n';
             at = n;

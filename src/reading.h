@@ -65,15 +65,15 @@ struct file_pass {
     int error = 0;      // the read error that ended it, or 0
 
     std::vector<read_consumer> consumers; // those of the rule and the comparison, in order
-    std::int64_t lines = 0;    // newlines so far
-    std::int64_t begin = 0;    // the open paragraph's first byte
-    std::int64_t start = 0;    // and its first line
-    std::int64_t seen = 0;     // paragraphs closed so far
-    std::int64_t kept_end = 0; // the end of the last paragraph taken
-    bool line_start = true;    // the next byte begins a line
-    bool done = false;         // the rule wants no more paragraphs
-    bool open_line = false;    // the last byte read was not a newline
-    std::string_view chunk{};  // the bytes being scanned, which the file holds at chunk_offset
+    std::int64_t lines = 0;               // newlines so far
+    std::int64_t begin = 0;               // the open paragraph's first byte
+    std::int64_t start = 0;               // and its first line
+    std::int64_t seen = 0;                // paragraphs closed so far
+    std::int64_t kept_end = 0;            // the end of the last paragraph taken
+    bool line_start = true;               // the next byte begins a line
+    bool done = false;                    // the rule wants no more paragraphs
+    bool open_line = false;               // the last byte read was not a newline
+    std::string_view chunk{}; // the bytes being scanned, which the file holds at chunk_offset
     std::int64_t chunk_offset = 0;
     // Candidates of a `search` whose match is not yet known, and where the paragraphs that closed
     // past the last of them begin (bytes and line) when there were too many.

@@ -1,11 +1,12 @@
-// The portable code through the program's own calls, on any processor: where a test clears
-// avx2::usable, the search for an empty line, the newline count, the search for the ends of lines
-// and the hashes of blocks read again run their portable code, as on a processor without AVX2, and
-// searches, counts and whole runs must give what is worked out here; the AVX2 code is called where
-// the processor has it, and nowhere else. The binary is linked with --wrap for the AVX2 functions,
-// so that the test sees every call of them.
+// The portable code through the program's own calls, on any processor: where a test points
+// `fastest` at the portable loops, the search for an empty line, the newline count, the search for
+// the ends of lines and the hashes of blocks read again run their portable code, as on a processor
+// without AVX2, and searches, counts and whole runs must give what is worked out here; the AVX2
+// code is called where the processor has it, and nowhere else. The binary is linked with --wrap for
+// the AVX2 functions, so that the test sees every call of them.
 #include "cli_util.h"
 #include "expected.h"
+#include "hot_loops.h"
 #include "in_process.h"
 #include "newlines.h"
 #include "paragraphs.h"
@@ -101,14 +102,14 @@ class CodeChoice : public testing::TestWithParam<code_case> {
   protected:
     void SetUp() override {
 #ifdef DIFF_AVX2
-        avx2::usable = GetParam().portable ? false : avx2::supported;
+        fastest = GetParam().portable || !avx2::supported ? &portable_loops : &avx2::loops;
 #endif
         for (int &calls : avx2_calls)
             calls = 0;
     }
     void TearDown() override {
 #ifdef DIFF_AVX2
-        avx2::usable = avx2::supported;
+        fastest = avx2::supported ? &avx2::loops : &portable_loops;
 #endif
     }
 
@@ -172,10 +173,10 @@ TEST_P(CodeChoice, searches_and_counts_are_those_of_a_byte_at_a_time) {
         const std::string framed = std::string(64, '\n') + text + std::string(64, '\n');
         const char *bytes = framed.data() + 64;
         for (const bool line_start : {false, true})
-            ASSERT_EQ(find_separator(bytes, text.size(), line_start),
+            ASSERT_EQ(fastest->find_separator(bytes, text.size(), line_start),
                       separator_at(text, line_start))
                 << "length " << text.size() << (line_start ? ", at a line's start" : "");
-        ASSERT_EQ(count_newlines(bytes, text.size()), lines_of(text + "x") - 1)
+        ASSERT_EQ(fastest->count_newlines(bytes, text.size()), lines_of(text + "x") - 1)
             << "length " << text.size();
     }
     expect_calls({count_call, search_call});
@@ -203,7 +204,7 @@ TEST_P(CodeChoice, ends_of_lines_are_those_of_a_byte_at_a_time) {
         for (const std::size_t most :
              {std::size_t{1}, std::size_t{3}, std::size_t{64}, std::size_t{1000}}) {
             std::vector<std::uint32_t> ends(most + line_ends_slack + 8, untouched);
-            const std::size_t found = line_ends(bytes, text.size(), ends.data(), most);
+            const std::size_t found = fastest->line_ends(bytes, text.size(), ends.data(), most);
             for (std::size_t i = most + line_ends_slack; i < ends.size(); ++i)
                 ASSERT_EQ(ends[i], untouched) << "written past the room, length " << text.size();
             ends.resize(std::min(found, ends.size()));

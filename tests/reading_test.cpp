@@ -4,6 +4,7 @@
 #include "blockhash.h"
 #include "change_check.h"
 #include "compare.h"
+#include "hot_loops.h"
 #include "lookahead.h"
 #include "newlines.h"
 #include "pacing.h"
@@ -357,7 +358,7 @@ class newline_counts : public testing::TestWithParam<newline_case> {};
 TEST_P(newline_counts, agree_with_std_count) {
     using counter = std::int64_t (*)(const char *, std::size_t);
     std::vector<std::pair<const char *, counter>> counters = {
-        {"chosen", count_newlines}, {"portable", count_newlines_portable}};
+        {"chosen", fastest->count_newlines}, {"portable", count_newlines_portable}};
 #ifdef DIFF_AVX2
     if (avx2::supported)
         counters.emplace_back("avx2", avx2::count_newlines);
@@ -417,7 +418,7 @@ class separators : public testing::TestWithParam<separator_case> {};
 
 TEST_P(separators, are_found_where_a_byte_at_a_time_finds_them) {
     using finder = std::size_t (*)(const char *, std::size_t, bool);
-    std::vector<std::pair<const char *, finder>> finders = {{"chosen", find_separator},
+    std::vector<std::pair<const char *, finder>> finders = {{"chosen", fastest->find_separator},
                                                             {"portable", find_separator_portable}};
 #ifdef DIFF_AVX2
     if (avx2::supported)
