@@ -87,9 +87,8 @@ void block_hasher::close_block(std::uint64_t hash) {
     trusted.clear();
 }
 
-void block_hasher::add(const char *bytes, std::size_t n) {
-    if (sealed)
-        std::abort();
+template <typename Closed>
+void block_hasher::hash_blocks(const char *bytes, std::size_t n, Closed closed) {
     if (!open)
         open = std::make_unique<hash_state>(seed);
     while (n > 0) {
@@ -100,34 +99,29 @@ void block_hasher::add(const char *bytes, std::size_t n) {
         bytes += k;
         n -= k;
         if (k == room) {
-            close_block(XXH3_64bits_digest(open->state));
+            closed(XXH3_64bits_digest(open->state));
             (void)XXH3_64bits_reset_withSeed(open->state, seed);
         }
     }
 }
 
+void block_hasher::add(const char *bytes, std::size_t n) {
+    if (sealed)
+        std::abort();
+    hash_blocks(bytes, n, [this](std::uint64_t hash) { close_block(hash); });
+}
+
 void block_hasher::add_to_both(block_hasher &a, block_hasher &b, const char *bytes, std::size_t n) {
     if (a.sealed || b.sealed || a.added != b.added || a.seed != b.seed)
         std::abort();
-    for (block_hasher *h : {&a, &b})
-        if (!h->open)
-            h->open = std::make_unique<hash_state>(h->seed);
-    while (n > 0) {
-        const std::size_t room = check_block - static_cast<std::size_t>(a.added) % check_block;
-        const std::size_t k = std::min(n, room);
-        fastest->update(a.open->state, bytes, k);
-        a.added += static_cast<std::int64_t>(k);
-        b.added = a.added;
-        bytes += k;
-        n -= k;
-        if (k == room) {
-            const std::uint64_t hash = XXH3_64bits_digest(a.open->state);
-            a.close_block(hash);
-            b.close_block(hash);
-            (void)XXH3_64bits_reset_withSeed(a.open->state, a.seed);
-        }
-    }
+    a.hash_blocks(bytes, n, [&a, &b](std::uint64_t hash) {
+        a.close_block(hash);
+        b.close_block(hash);
+    });
+    b.added = a.added;
     // The same bytes under the same seed leave the same state.
+    if (!b.open)
+        b.open = std::make_unique<hash_state>(b.seed);
     XXH3_copyState(b.open->state, a.open->state);
 }
 

@@ -109,6 +109,9 @@ class block_hasher {
     std::uint64_t leaf(std::size_t i) const;
     std::uint64_t root(std::vector<std::uint64_t> hashes) const;
     void close_block(std::uint64_t hash);
+    // Hashes the next n bytes, block by block, handing the hash of each block they close to
+    // `closed`.
+    template <typename Closed> void hash_blocks(const char *bytes, std::size_t n, Closed closed);
 
     // A mark: the bytes appended up to `at`, and the hash of those of its block.
     struct end_mark {
