@@ -131,6 +131,16 @@ void settle(const std::string &path) {
     std::this_thread::sleep_until(stamped + settle_time);
 }
 
+// Sets path's times an hour ahead of the clock, which a run, however late, finds as recent as a
+// write just before it: its pass is always read again.
+void stamp_ahead(const std::string &path) {
+    timespec ahead{};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &ahead), 0);
+    ahead.tv_sec += 3600;
+    const timespec times[2] = {ahead, ahead};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 class Faults : public testing::Test {
   protected:
     void SetUp() override {
@@ -650,14 +660,20 @@ void PrintTo(const reread_case &c, std::ostream *os) { *os << c.name; }
 
 class ReadAgain : public Faults, public testing::WithParamInterface<reread_case> {};
 
-// Writes bytes at `at` of path, then sets its modification and access times back.
-void rewrite_keeping_times(const std::string &path, std::int64_t at) {
-    struct stat before {};
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+// Writes `bytes` at `at` of path.
+void write_at(const std::string &path, std::string_view bytes, off_t at) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, "ZZZZ", 4, at), 4);
+    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
     ::close(fd);
+}
+
+// Writes `bytes` at `at` of path, then sets its access and modification times back as they were, as
+// a writer that hides its write would.
+void write_keeping_times(const std::string &path, std::string_view bytes, off_t at) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    write_at(path, bytes, at);
     const timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
@@ -674,7 +690,7 @@ TEST_P(ReadAgain, checks_the_bytes_the_pass_read) {
     pread_trigger = [&] {
         switch (c.what) {
         case change::rewrite:
-            rewrite_keeping_times(file1, c.at);
+            write_keeping_times(file1, "ZZZZ", static_cast<off_t>(c.at));
             break;
         case change::shorten:
             ASSERT_EQ(::truncate(file1.c_str(), c.at), 0);
@@ -861,24 +877,6 @@ void PrintTo(const written_case &c, std::ostream *os) { *os << c.name; }
 
 class WrittenWhileRead : public Faults, public testing::WithParamInterface<written_case> {};
 
-// Writes `bytes` at `at` of path.
-void write_at(const std::string &path, std::string_view bytes, off_t at) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-}
-
-// Writes `bytes` at `at` of path, then sets its access and modification times back as they were, as
-// a writer that hides its write would.
-void write_keeping_times(const std::string &path, std::string_view bytes, off_t at) {
-    struct stat before {};
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    write_at(path, bytes, at);
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
 // Makes the write of case c to path, whose bytes are `text`, once the pass has read four buffers
 // of it.
 void make_write(const written_case &c, const std::string &path, const std::string &text) {
@@ -971,11 +969,7 @@ INSTANTIATE_TEST_SUITE_P(
 // set ahead of the clock, which a run, however late, finds as recent as a write just before it.
 TEST_F(Faults, recently_written_file_is_read_again) {
     const std::string file1 = dir.write("fresh", first_paragraph() + "Only in fresh.\n");
-    timespec ahead{};
-    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &ahead), 0);
-    ahead.tv_sec += 3600;
-    const timespec times[2] = {ahead, ahead};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file1.c_str(), times, 0), 0);
+    stamp_ahead(file1);
     pread_trigger_path = file1;
     pread_trigger = [] {};
     outcome o = run_in_process({"-q", "-s", file1, two});
@@ -1189,11 +1183,7 @@ TEST_P(FirstByte, is_checked_where_it_is_used) {
     const first_byte_case &c = GetParam();
     const std::string file1 = dir.write("written", c.text);
     const std::string file2 = dir.write("copy", c.text);
-    timespec ahead{};
-    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &ahead), 0);
-    ahead.tv_sec += 3600;
-    const timespec times[2] = {ahead, ahead};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file1.c_str(), times, 0), 0);
+    stamp_ahead(file1);
     read_trigger_path = file1;
     read_trigger_after = 1;
     read_trigger = [&] { write_at(file1, "Y", 0); };
