@@ -152,18 +152,6 @@ std::uint64_t block_hasher::leaf(std::size_t i) const {
     std::abort();
 }
 
-bool block_hasher::block_is(std::size_t i, std::string_view bytes) const {
-    const std::size_t closed = groups.size() * group + filling.size();
-    if (i < closed)
-        return bytes.size() == check_block && hash_of(bytes) == leaf(i);
-    // The open block, hashed so far: a digest leaves its state as it was.
-    if (i != closed || bytes.size() != static_cast<std::size_t>(added) % check_block)
-        return false;
-    if (sealed)
-        return hash_of(bytes) == *sealed;
-    return open && hash_of(bytes) == XXH3_64bits_digest(open->state);
-}
-
 void block_hasher::mark() {
     if (added % static_cast<std::int64_t>(check_block) == 0 || marks.size() == mark_limit ||
         !open || sealed)

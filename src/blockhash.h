@@ -76,7 +76,7 @@ class block_hasher {
     std::size_t group_blocks() const { return group; }
     // How many hashes it holds now: at most hash_limit + 2 * group_blocks().
     std::size_t stored() const { return groups.size() + filling.size() + trusted.size(); }
-    // True when block i's own hash is known, so that block_is() can answer for it.
+    // True when block i's own hash is known, so that check_more() can answer for it.
     bool knows(std::size_t i) const;
     // The hash of the bytes of one block, as add() takes it: what trust() is given.
     std::uint64_t hash_of(std::string_view bytes) const;
@@ -84,9 +84,6 @@ class block_hasher {
     // they are the group's as appended: the blocks' hashes are then known until another group's
     // are trusted or the groups grow.
     bool trust(std::size_t g, std::vector<std::uint64_t> hashes) const;
-    // True when `bytes` are block i as appended: whole, or for the open block, so far. Needs
-    // knows(i).
-    bool block_is(std::size_t i, std::string_view bytes) const;
     // Marks the bytes appended so far as an end that cut() can go back to exactly, and that a
     // block's first bytes can be checked up to (see prefix_end()), at a cost of 16 bytes; past
     // mark_limit marks, or where a block ends, none is kept.

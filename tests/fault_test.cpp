@@ -3,6 +3,7 @@
 // binary is linked with --wrap for read, write, poll, pread, fstatvfs, fallocate, open, unlink,
 // getrandom, aligned_alloc, fstat, fcntl, clock_gettime and clock_getres, so that every call of
 // those, the program's included, passes through the wrappers of fault_wrappers.cpp.
+#include "block_is.h"
 #include "blockhash.h"
 #include "captured.h"
 #include "cli_util.h"
@@ -808,13 +809,13 @@ TEST(crafted_change, keeps_the_unseeded_hash_only) {
     const crafted_block c = craft_block(check_block);
     block_hasher unseeded;
     unseeded.add(c.bytes.data(), c.bytes.size());
-    EXPECT_TRUE(unseeded.block_is(0, c.changed)) << "the words no longer fool XXH3 without a seed";
+    EXPECT_TRUE(block_is(unseeded, 0, c.changed)) << "the words no longer fool XXH3 without a seed";
     std::uint64_t seed = 0;
     ASSERT_TRUE(draw_seed(seed));
     block_hasher seeded(seed);
     seeded.add(c.bytes.data(), c.bytes.size());
-    EXPECT_TRUE(seeded.block_is(0, c.bytes));
-    EXPECT_FALSE(seeded.block_is(0, c.changed));
+    EXPECT_TRUE(block_is(seeded, 0, c.bytes));
+    EXPECT_FALSE(block_is(seeded, 0, c.changed));
 }
 
 // The same change, made to a file after the pass and before the listing reads the block again.

@@ -1,6 +1,7 @@
 // Unit tests of the reading pass: which paragraphs it finds and keeps, how every line is counted,
 // reading the kept bytes back from memory, the file or the temporary copy, how long before the
 // open a file's time lies, and comparing two first paragraphs as they stream.
+#include "block_is.h"
 #include "blockhash.h"
 #include "change_check.h"
 #include "compare.h"
@@ -496,13 +497,13 @@ TEST(block_hashes, tell_each_block_in_bounded_memory) {
         ASSERT_TRUE(h.knows(i)) << "block " << i;
         std::string changed = numbered_block(i);
         changed[check_block / 2] = '!';
-        EXPECT_TRUE(h.block_is(i, numbered_block(i))) << "block " << i;
-        EXPECT_FALSE(h.block_is(i, changed)) << "block " << i;
-        EXPECT_FALSE(h.block_is(i, numbered_block(i + 1))) << "block " << i;
+        EXPECT_TRUE(block_is(h, i, numbered_block(i))) << "block " << i;
+        EXPECT_FALSE(block_is(h, i, changed)) << "block " << i;
+        EXPECT_FALSE(block_is(h, i, numbered_block(i + 1))) << "block " << i;
     }
     EXPECT_LE(h.stored(), hash_limit + 2 * h.group_blocks());
-    EXPECT_TRUE(h.block_is(blocks, open));
-    EXPECT_FALSE(h.block_is(blocks, "the open bloc!"));
+    EXPECT_TRUE(block_is(h, blocks, open));
+    EXPECT_FALSE(block_is(h, blocks, "the open bloc!"));
 }
 
 // Hashes cut back to an end cover exactly the bytes before it where that end was marked or ends a
@@ -545,8 +546,8 @@ TEST(block_hashes, cut_back_to_a_marked_end) {
             std::string changed = b;
             changed.back() = '!';
             ASSERT_TRUE(h.knows(i)) << "block " << i;
-            EXPECT_TRUE(h.block_is(i, b)) << "block " << i;
-            EXPECT_FALSE(h.block_is(i, changed)) << "block " << i;
+            EXPECT_TRUE(block_is(h, i, b)) << "block " << i;
+            EXPECT_FALSE(block_is(h, i, changed)) << "block " << i;
         }
     }
 }
@@ -632,8 +633,8 @@ TEST(block_hashes, bytes_alike_are_hashed_once_for_both) {
             const std::string block = bytes.substr(i * check_block, n);
             std::string changed = block;
             changed[n / 2] = '!';
-            EXPECT_TRUE(h->block_is(i, block)) << "block " << i;
-            EXPECT_FALSE(h->block_is(i, changed)) << "block " << i;
+            EXPECT_TRUE(block_is(*h, i, block)) << "block " << i;
+            EXPECT_FALSE(block_is(*h, i, changed)) << "block " << i;
         }
 }
 
